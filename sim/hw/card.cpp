@@ -84,6 +84,19 @@ struct Card::State {
 
     uint8_t StatusLocked() const { return uartOutputs | forced; }
 
+    // What the status register reads: each UART's interrupt output as it is at the moment of
+    // the read, as the card's status logic sees its UARTs' pins. The line itself follows the
+    // outputs the timing thread delivers, so right after a service the line may still be up
+    // while the register already reads 0; a handler that reads it then reports nothing instead
+    // of starting another pass over ports that have nothing left. Called without `mutex`.
+    uint8_t LiveOutputs() const {
+        uint8_t bits = 0;
+        for (size_t i = 0; i < uarts.size(); ++i) {
+            if (uarts[i]->InterruptPending()) bits |= static_cast<uint8_t>(1u << i);
+        }
+        return bits;
+    }
+
     // The one place the interrupt line is computed. Called after every change of a status
     // source; an asserted line is re-driven so the controller looks at the new status.
     void UpdateLineLocked() {
@@ -103,11 +116,11 @@ struct Card::State {
     }
 
     // A register of the block, without side effects other than the counter.
-    uint8_t ReadRegisterLocked(uint32_t offset, bool count) {
+    uint8_t ReadRegisterLocked(uint32_t offset, bool count, uint8_t live) {
         switch (offset) {
             case kCardRegInterruptStatus:
                 if (count) ++counters.statusReads;
-                return StatusLocked();
+                return static_cast<uint8_t>(live | forced);
             case kCardRegTimerStatus:
                 return timer.ReadStatus();
             case kCardRegTimerControl:
@@ -325,8 +338,9 @@ std::string Card::Name() const {
 uint8_t Card::Read8(uint32_t offset) {
     if (state_->GoneAccess()) return 0xFF;
     if (InRegisterBlock(offset)) {
+        const uint8_t live = offset == kCardRegInterruptStatus ? state_->LiveOutputs() : 0;
         std::lock_guard<std::mutex> lock(state_->mutex);
-        return state_->ReadRegisterLocked(offset, true);
+        return state_->ReadRegisterLocked(offset, true, live);
     }
     uint32_t inner = 0;
     Uart* uart = state_->UartAt(offset, &inner);
@@ -348,12 +362,15 @@ uint32_t Card::Read32(uint32_t offset) {
     if (state_->GoneAccess()) return 0xFFFFFFFFu;
     if (InRegisterBlock(offset)) {
         // Four consecutive registers, lowest first; only the first access counts.
+        const bool status = offset <= kCardRegInterruptStatus && kCardRegInterruptStatus < offset + 4;
+        const uint8_t live = status ? state_->LiveOutputs() : 0;
         std::lock_guard<std::mutex> lock(state_->mutex);
         uint32_t value = 0;
         for (uint32_t i = 0; i < 4; ++i) {
             const uint32_t at = offset + i;
             if (InRegisterBlock(at))
-                value |= static_cast<uint32_t>(state_->ReadRegisterLocked(at, i == 0)) << (8 * i);
+                value |= static_cast<uint32_t>(state_->ReadRegisterLocked(at, i == 0, live))
+                         << (8 * i);
         }
         return value;
     }

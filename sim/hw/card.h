@@ -123,7 +123,9 @@ class Card : public BusTarget, public std::enable_shared_from_this<Card> {
     // UART of port n (1 .. PortCount()), for wiring and test hooks.
     Uart& UartOf(uint32_t port);
 
-    // The interrupt status as the driver reads it at 0x80 (no side effects, not counted).
+    // The status behind the interrupt line: the UART outputs the timing thread last delivered
+    // and any forced bits (no side effects, not counted). A read of 0x80 sees each UART's
+    // output as it is at the moment of the read, which may be ahead of this.
     uint8_t InterruptStatus() const;
     bool LineAsserted() const;
 

@@ -1,5 +1,7 @@
 #include "sim/hw/line_clock.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -86,6 +88,9 @@ uint64_t LineClock::Rounds() const {
 }
 
 void LineClock::Loop() {
+    // Wake-ups on time: the default timer slack of an ordinary thread (50 us) is more than
+    // the character time of a fast line, and a late round holds a transmitter idle.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::unique_lock lock(mutex_);
     threadId_ = std::this_thread::get_id();
     Ps lastRound = -kMinRoundGap;

@@ -95,7 +95,9 @@ std::shared_ptr<Uart> Uart::Create(const UartConfig& config) {
     return uart;
 }
 
-Uart::Uart(const UartConfig& config) : config_(config), scale_(config.charTimeScale) {}
+Uart::Uart(const UartConfig& config) : config_(config), scale_(config.charTimeScale) {
+    frame_ = ComputeFrameLocked();
+}
 
 Uart::~Uart() {
     // The mirror image of Create and of the wiring: no more serving, then off the wire.
@@ -170,9 +172,10 @@ void Uart::FinishLocked(Ps now, Uart* peer, bool serving) {
 
 void Uart::RescheduleLocked(Ps now) {
     changed_ = false;
-    irqWanted_.store(ComputeIidLocked() != kIirNonePending);
+    SetWantedLocked(ComputeIidLocked() != kIirNonePending);
     Ps next = NextEventLocked(now);
-    if (irqWanted_.load() != irqDelivered_.load() || !outbox_.empty() || controlChanged_) {
+    if (irqWanted_.load() != irqDelivered_.load() || fellSinceDelivery_.load() ||
+        !outbox_.empty() || controlChanged_) {
         next = now;
     }
     if (next < scheduled_) {
@@ -189,7 +192,7 @@ Ps Uart::Serve(Ps) {
     std::shared_ptr<LineEndpoint> endpoint;
     WithLine(
         [&](Ps now, Uart*) {
-            irqWanted_.store(ComputeIidLocked() != kIirNonePending);
+            SetWantedLocked(ComputeIidLocked() != kIirNonePending);
             next = NextEventLocked(now);
             scheduled_ = next;
             if (!outbox_.empty() || controlChanged_) {
@@ -209,11 +212,24 @@ Ps Uart::Serve(Ps) {
     return next;
 }
 
+void Uart::SetWantedLocked(bool wanted) {
+    if (!wanted && irqDelivered_.load()) fellSinceDelivery_.store(true);
+    irqWanted_.store(wanted);
+}
+
 void Uart::DeliverInterrupt() {
     std::lock_guard lock(callbackMutex_);
     for (;;) {
         bool wanted = irqWanted_.load();
-        if (wanted == irqDelivered_.load()) return;
+        bool delivered = irqDelivered_.load();
+        if (wanted == delivered) {
+            // An output that fell and rose again between two deliveries is delivered as both
+            // edges: whoever watches the line (the card's status logic may already have seen
+            // it fall) then looks at it again.
+            if (!delivered || !fellSinceDelivery_.exchange(false)) return;
+            wanted = false;
+        }
+        if (!wanted) fellSinceDelivery_.store(false);
         irqDelivered_.store(wanted);
         if (callback_) callback_(wanted);
     }
@@ -224,6 +240,7 @@ void Uart::SetInterruptCallback(InterruptCallback callback) {
         std::lock_guard lock(callbackMutex_);
         callback_ = std::move(callback);
         irqDelivered_.store(false);
+        fellSinceDelivery_.store(false);
     }
     LineClock::Shared().Schedule(this, LineClock::Now());
 }
@@ -237,7 +254,7 @@ uint32_t Uart::TriggerLevel() const {
     return fifoOn_ ? kTriggerLevels[(fcr_ & kFcrTriggerMask) >> 6] : 1;
 }
 
-LineFrame Uart::FrameLocked() const {
+LineFrame Uart::ComputeFrameLocked() const {
     LineFrame f;
     f.clockHz = config_.clockHz;
     f.divisor = divisor_;
@@ -248,6 +265,7 @@ LineFrame Uart::FrameLocked() const {
 }
 
 void Uart::UpdateCharTimeLocked() {
+    frame_ = ComputeFrameLocked();
     if (divisor_ == 0) {
         charTime_ = 0;
         return;
@@ -350,8 +368,10 @@ void Uart::RxAdvanceLocked(Ps now) {
 
 Uart::RxEntry Uart::EvaluateLocked(const LineSymbol& s) const {
     if (s.flags & kSymbolBreak) return {0, kLsrBreak};
-    LineFrame rx = FrameLocked();
+    const LineFrame& rx = frame_;
     auto mask = static_cast<uint8_t>((1u << rx.dataBits) - 1);
+    // The common case, both ends agreeing: nothing to compare bit by bit.
+    if (s.flags == 0 && s.frame == rx) return {static_cast<uint8_t>(s.data & mask), 0};
     uint8_t errors = 0;
     if (s.flags & kSymbolParityError) errors |= kLsrParityError;
     if (s.flags & kSymbolFramingError) errors |= kLsrFramingError;

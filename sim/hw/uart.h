@@ -171,6 +171,7 @@ private:
     void WithLine(F&& fn, bool serving = false);
     Ps Serve(Ps now) override;
     void DeliverInterrupt();
+    void SetWantedLocked(bool wanted);
 
     // Wiring, under the wiring mutex. LinkDown with id 0 takes down whatever wire is there.
     static bool LinkUp(Uart& a, Uart* b, LinkKind kind, std::shared_ptr<LineEndpoint> endpoint,
@@ -219,7 +220,8 @@ private:
     bool Running() const;
     uint32_t Capacity() const { return fifoOn_ ? uart::kFifoDepth : 1; }
     uint32_t TriggerLevel() const;
-    LineFrame FrameLocked() const;
+    LineFrame FrameLocked() const { return frame_; }
+    LineFrame ComputeFrameLocked() const;  // from LCR and the divisor
     ControlLines WireOutputsLocked() const;
     int RegisterAt(uint32_t offset) const;
 
@@ -243,6 +245,7 @@ private:
     uint16_t divisor_ = uart::kResetDivisor;
     bool fifoOn_ = false;
     Ps charTime_ = 0;  // 0 while the divisor is 0
+    LineFrame frame_;  // from LCR and the divisor, kept by UpdateCharTimeLocked
 
     // Transmitter.
     Fifo<uint8_t> txFifo_;
@@ -287,6 +290,9 @@ private:
     // The interrupt output: wanted (computed under mu_) and delivered (timing thread).
     std::atomic<bool> irqWanted_{false};
     std::atomic<bool> irqDelivered_{false};
+    // The wanted output fell while the delivered one was up (set under mu_, taken by the
+    // timing thread): a rise before the next delivery is then delivered as a fall and a rise.
+    std::atomic<bool> fellSinceDelivery_{false};
     std::mutex callbackMutex_;
     InterruptCallback callback_;  // guarded by callbackMutex_
 };

@@ -183,6 +183,22 @@ TEST_F(CardOnBus, EachUartsInterruptSetsItsStatusBit) {
     }
 }
 
+// The status register follows the UART the moment its source is serviced, before the timing
+// thread drops the line: a handler reading it then does not start a pass for nothing.
+TEST_F(CardOnBus, StatusBitClearsWithTheServiceBeforeTheLineDrops) {
+    plat::WriteRegisterByte(UartReg(2, sim::uart::kRegIer), sim::uart::kIerTransmitEmpty);
+    ASSERT_TRUE(WaitUntil([&] { return card_->InterruptStatus() == 0x02; }));
+    EXPECT_EQ(plat::ReadRegisterByte(At(0x80)), 0x02);
+    EXPECT_EQ(plat::ReadRegisterByte(UartReg(2, sim::uart::kRegIir)) & sim::uart::kIirIdMask,
+              sim::uart::kIirTransmitEmpty);
+    EXPECT_EQ(plat::ReadRegisterByte(At(0x80)), 0);
+    uint32_t word = 0xFFFFFFFFu;
+    plat::ReadRegisterWords(At(0x80), &word, 1);
+    EXPECT_EQ(word & 0xFF, 0u);
+    EXPECT_TRUE(WaitUntil([&] { return !sim::IrqLevel(config_.irq); }));
+    plat::WriteRegisterByte(UartReg(2, sim::uart::kRegIer), 0);
+}
+
 TEST_F(CardOnBus, EightPortCardReportsItsLastPortInBit7) {
     card_->Detach();
     Build(0x0A42);
