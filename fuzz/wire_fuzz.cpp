@@ -350,8 +350,10 @@ class Input {
         // after the character time-out (four character times, microseconds at this pace), the
         // ring as the reader reads.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!Drained()) {
-            Expect(std::chrono::steady_clock::now() < end, "received bytes not read after 10 s");
+        std::string held;
+        while (!Drained(&held)) {
+            Expect(std::chrono::steady_clock::now() < end,
+                   "received bytes not read after 10 s: " + held);
             std::this_thread::yield();
         }
         // The read in progress may hold bytes it has not handed over yet: an abort makes it
@@ -369,12 +371,31 @@ class Input {
 
     // Nothing left in the UART, no interrupt pending or being served, the ring empty: every
     // byte that arrived has gone to the reader.
-    bool Drained() {
+    // `held` says what is not yet drained.
+    bool Drained(std::string* held) {
         sim::Uart& uart = *s_.m.externalUart;
-        if (uart.Read8(sim::uart::kRxLevelOffset) != 0 || uart.InterruptPending()) return false;
+        const uint8_t level = uart.Read8(sim::uart::kRxLevelOffset);
+        const bool pending = uart.InterruptPending();
+        if (level != 0 || pending) {
+            *held = std::to_string(level) + " bytes in the receive FIFO, interrupt " +
+                    (pending ? "pending" : "not pending") + ", IER " +
+                    std::to_string(uart.Read8(sim::uart::kRegIer)) + ", MCR " +
+                    std::to_string(uart.ModemControl());
+            return false;
+        }
         sim::IrqSettle();
-        if (sim::IrqCountersOf(s_.m.sysIntr).inService) return false;
-        return Status(s_.h).ComStat.cbInQue == 0;
+        const sim::SysIntrCounters irq = sim::IrqCountersOf(s_.m.sysIntr);
+        if (irq.inService) {
+            *held = std::string("the system interrupt in service") +
+                    (irq.masked ? ", masked" : "");
+            return false;
+        }
+        const plat::SerialDevStatus status = Status(s_.h);
+        if (status.ComStat.cbInQue == 0) return true;
+        *held = std::to_string(status.ComStat.cbInQue) + " bytes queued, errors " +
+                std::to_string(status.Errors) + ", reads finished " +
+                std::to_string(s_.reader->Reads());
+        return false;
     }
 
     FuzzedDataProvider& in_;

@@ -168,17 +168,25 @@ plat::Bool SerialPort::ResetPowerState(uint32_t /*ignored*/) {
     return 1;
 }
 
+// The power entries run while the interrupt thread and applications go on: the registers are
+// saved and the chip powered down, and powered up and restored, under the hardware lock, so
+// that a read-modify-write of a register cannot straddle either step (a change made after the
+// save would be lost, one computed from the reset registers would overwrite the restore).
 plat::Bool SerialPort::PowerOff() {
     if (plat::AtomicLoad(powerManaged) == 1) return 1;
+    plat::CsEnter(&hardwareLock);
     SaveHardwareState();
     if (busHandle != 0) plat::BusSetDevicePower(busHandle, plat::D4, nullptr);
+    plat::CsLeave(&hardwareLock);
     return 1;
 }
 
 plat::Bool SerialPort::PowerOn() {
     if (plat::AtomicLoad(powerManaged) == 0) {
+        plat::CsEnter(&hardwareLock);
         if (busHandle != 0) plat::BusSetDevicePower(busHandle, plat::D0, nullptr);
         RestoreHardwareState();
+        plat::CsLeave(&hardwareLock);
     }
     plat::AtomicStore(powerResumed, 1);
     if (interruptThread != nullptr) interruptThread->Wake();
@@ -188,16 +196,17 @@ plat::Bool SerialPort::PowerOn() {
 plat::Bool SerialPort::SetDevicePowerState(uint32_t state) {
     const uint32_t old = plat::AtomicLoad(powerState);
     if (state == old) return 1;
+    plat::CsEnter(&hardwareLock);  // as in PowerOff and PowerOn
     if (!IsLowPowerState(old) && IsLowPowerState(state)) SaveHardwareState();
     plat::Bool result = 0;
     if (busHandle != 0 && plat::BusSetDevicePower(busHandle, state, nullptr)) {
         plat::AtomicStore(powerState, state);
         result = 1;
     }
-    if (IsLowPowerState(old) && state <= plat::D2) {
-        RestoreHardwareState();
-        plat::AtomicStore(powerResumed, 1);
-    }
+    const bool restored = IsLowPowerState(old) && state <= plat::D2;
+    if (restored) RestoreHardwareState();
+    plat::CsLeave(&hardwareLock);
+    if (restored) plat::AtomicStore(powerResumed, 1);
     return result;
 }
 

@@ -2,6 +2,7 @@
 // immediate characters while the transmitter is busy, FIFO purges, and power paths.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -162,6 +163,30 @@ TEST(UartPortPower, LineSettingsSurviveLowPowerStates) {
     ASSERT_TRUE(m.far->WaitForBytes(20, std::chrono::seconds(5)));
     EXPECT_EQ(m.far->Bytes(), data);
     EXPECT_EQ(m.far->Symbols().back().frame.dataBits, 7);
+}
+
+// The machine runs the power entries while the interrupt and application threads go on: a
+// change of the interrupt enables made while the registers are saved or restored must not be
+// lost, nor the restored enables overwritten by a change computed from the reset registers.
+TEST(UartPortPower, InterruptEnablesSurvivePowerCyclesRacingTheTransmitPath) {
+    ModelPort m;
+    ASSERT_NE(m.port, nullptr);
+    const uint8_t wanted = m.uart->Read8(sim::uart::kRegIer) & ~sim::uart::kIerTransmitEmpty;
+    ASSERT_NE(wanted & sim::uart::kIerReceivedData, 0);
+    std::atomic<bool> stop{false};
+    std::thread toggler([&] {
+        while (!stop.load()) {
+            m.port->EnableTransmitInterrupt(1);
+            m.port->EnableTransmitInterrupt(0);
+        }
+    });
+    for (int cycle = 0; cycle < 20000; ++cycle) {
+        m.port->PowerOff();
+        m.port->PowerOn();
+    }
+    stop.store(true);
+    toggler.join();
+    EXPECT_EQ(m.uart->Read8(sim::uart::kRegIer), wanted);
 }
 
 TEST(UartPortPower, ResumeOfAnOpenPortIsReportedOnce) {
