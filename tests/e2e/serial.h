@@ -84,6 +84,19 @@ inline std::vector<uint8_t> ReadBlock(api::Handle h, size_t n, std::chrono::mill
     return got;
 }
 
+// Reads and drops whatever still arrives until a Read, under the handle's time-outs, returns
+// nothing: the far transmitter's FIFO has emptied and the near receiver's FIFO has been drained.
+// A purge cannot promise that: bytes still on the wire land after it. Returns the bytes dropped.
+inline size_t DrainUntilQuiet(api::Handle h) {
+    size_t dropped = 0;
+    uint8_t buffer[512];
+    for (;;) {
+        uint32_t done = 0;
+        if (!api::Read(h, buffer, sizeof buffer, &done) || done == 0) return dropped;
+        dropped += done;
+    }
+}
+
 // Writes the whole block in chunks; returns the bytes handed over.
 inline size_t WriteBlock(api::Handle h, const std::vector<uint8_t>& bytes, size_t chunk = 1024) {
     size_t sent = 0;

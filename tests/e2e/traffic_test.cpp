@@ -8,6 +8,7 @@
 
 #include "sim/hw/uart.h"
 #include "sim/power/power.h"
+#include "tests/common/stream_check.h"
 #include "tests/e2e/serial.h"
 
 namespace e2e {
@@ -26,9 +27,7 @@ TEST_F(TrafficTest, EightPortsMoveDataBothWaysAtOnce) {
     for (uint32_t n = 1; n <= 8; n += 2) text += NullModem("Card1", n, "Card1", n + 1);
     sim::Machine& m = Boot(text);
 
-    constexpr size_t kBytes =
-        6 *
-        1024;  // two seconds of traffic per direction  // about a second of traffic per direction
+    constexpr size_t kBytes = 6 * 1024;  // about two seconds of line time per direction
     std::vector<PortHandle> ports;
     for (uint32_t n = 1; n <= 8; ++n) {
         ports.emplace_back(m.PortDeviceName("Card1", n));
@@ -278,17 +277,24 @@ TEST_F(CableTest, SuspendAndResumeInTheMiddleOfATransfer) {
     EXPECT_GT(written, 0u);
     EXPECT_GT(got.size(), 0u);
 
-    // After the resume a fresh block crosses in both directions intact.
-    ASSERT_TRUE(api::PurgeComm(a, plat::PURGE_RXCLEAR));
-    ASSERT_TRUE(api::PurgeComm(b, plat::PURGE_RXCLEAR));
+    // After the resume a fresh block crosses in both directions intact. What the first transfer
+    // left in A's transmit FIFO is still on its way to B: let it land first.
     ASSERT_TRUE(SetTimeouts(a, 100, 1000, 30000));
+    DrainUntilQuiet(b);
     for (auto [from, to] : {std::pair{&a, &b}, {&b, &a}}) {
+        sim::Uart* receiver = machine->UartOf("Card1", to == &a ? 1 : 2);
+        const uint64_t overrunsBefore = receiver->Stats().overruns;
         auto block = Pattern(1000, from == &a ? 8 : 9);
         std::vector<uint8_t> arrived;
         std::thread r([&] { arrived = ReadBlock(*to, block.size(), 5s); });
         EXPECT_EQ(WriteBlock(*from, block), block.size());
         r.join();
-        EXPECT_TRUE(arrived == block) << arrived.size();
+        // No hand-shaking here: a host that stalls the interrupt thread for a FIFO's worth of
+        // character times makes the receiver overrun, and only those bytes may be missing.
+        EXPECT_EQ(testing_support::SentLessLost(block, arrived,
+                                                receiver->Stats().overruns - overrunsBefore),
+                  "")
+            << (from == &a ? "COM1 to COM2" : "COM2 to COM1");
     }
 }
 

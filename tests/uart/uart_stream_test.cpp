@@ -9,6 +9,7 @@
 
 #include "port/entry_points.h"
 #include "sim/hw/wire.h"
+#include "tests/common/stream_check.h"
 #include "tests/common/uart_harness.h"
 
 namespace zeltest {
@@ -102,32 +103,20 @@ TEST_P(UartStreamTransfer, LoopbackMovesTheBlockIntact) {
     EXPECT_EQ(stats.charsSent, size);
     RecordProperty("overruns", static_cast<int>(stats.overruns));
     EXPECT_EQ(got.size(), stats.charsReceived);
-    EXPECT_EQ(got.size() + stats.overruns, size);
-    // What came is the data with at most the overrun bytes left out, nothing changed.
-    size_t at = 0;
-    for (uint8_t b : got) {
-        while (at < size && data[at] != b) ++at;
-        ++at;
-    }
-    EXPECT_LE(at, size) << "a byte came back changed or out of order";
-    EXPECT_LE(at - got.size(), stats.overruns) << "more bytes skipped than the UART lost";
-    if (stats.overruns == 0) {
-        EXPECT_TRUE(got == data);
-    }
+    EXPECT_EQ(testing_support::SentLessLost(data, got, stats.overruns), "");
     EXPECT_EQ(CommStatus(h).Errors & ~plat::CE_OVERRUN, 0u);
     // The port is torn down here, while a fast line may still raise line-status and modem
     // interrupts: the teardown must wait for the interrupt thread to leave the port.
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Blocks, UartStreamTransfer,
-    ::testing::Values(
-        // 1 MiB at 115200 baud in real time: 91 s of line time.
-        LoopbackTransfer{"OneMebibyteAt115200", 1u << 20, 1.0},
-        // Characters twenty times shorter than real ones: far more than the interrupt path
-        // can follow, so the UART overruns all the time.
-        LoopbackTransfer{"QuarterMebibyteOverrunning", 1u << 18, 0.05}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Blocks, UartStreamTransfer,
+                         ::testing::Values(
+                             // 1 MiB at 115200 baud in real time: 91 s of line time.
+                             LoopbackTransfer{"OneMebibyteAt115200", 1u << 20, 1.0},
+                             // Characters twenty times shorter than real ones: far more than the
+                             // interrupt path can follow, so the UART overruns all the time.
+                             LoopbackTransfer{"QuarterMebibyteOverrunning", 1u << 18, 0.05}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Two ports on a null-modem cable, both open.
 struct CablePair {
