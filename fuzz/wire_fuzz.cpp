@@ -186,7 +186,8 @@ class Input {
         dcb.Parity = in_.ConsumeIntegralInRange<uint8_t>(0, 4);
         dcb.StopBits = in_.ConsumeIntegralInRange<uint8_t>(0, 2);
         const auto bits = in_.ConsumeIntegral<uint16_t>();
-        dcb.flags = plat::kDcbBinary | (bits & ~(plat::kDcbDtrControlMask | plat::kDcbRtsControlMask));
+        dcb.flags =
+            plat::kDcbBinary | (bits & ~(plat::kDcbDtrControlMask | plat::kDcbRtsControlMask));
         dcb.flags = plat::WithDtrControl(dcb.flags, (bits >> 4) % 3);
         dcb.flags = plat::WithRtsControl(dcb.flags, (bits >> 12) & 3);
         dcb.XonLim = in_.ConsumeBool() ? 512 : in_.ConsumeIntegralInRange<uint16_t>(0, 2048);
@@ -253,8 +254,8 @@ class Input {
                 break;
             case 5: {  // the far end's modem outputs
                 const auto lines = in_.ConsumeIntegral<uint8_t>();
-                wire_.SetModemLines({(lines & 1) != 0, (lines & 2) != 0, (lines & 4) != 0,
-                                     (lines & 8) != 0});
+                wire_.SetModemLines(
+                    {(lines & 1) != 0, (lines & 2) != 0, (lines & 4) != 0, (lines & 8) != 0});
                 break;
             }
             case 6: {  // the far end changed its settings
@@ -383,11 +384,9 @@ class Input {
                     std::to_string(uart.ModemControl());
             return false;
         }
-        sim::IrqSettle();
         const sim::SysIntrCounters irq = sim::IrqCountersOf(s_.m.sysIntr);
         if (irq.inService) {
-            *held = std::string("the system interrupt in service") +
-                    (irq.masked ? ", masked" : "");
+            *held = std::string("the system interrupt in service") + (irq.masked ? ", masked" : "");
             return false;
         }
         const plat::SerialDevStatus status = Status(s_.h);
@@ -401,8 +400,8 @@ class Input {
     FuzzedDataProvider& in_;
     Session& s_;
     sim::ExternalWire& wire_;
-    size_t symbols_ = 0;           // characters and breaks sent
-    std::vector<uint8_t> sent_;    // the clean characters sent
+    size_t symbols_ = 0;         // characters and breaks sent
+    std::vector<uint8_t> sent_;  // the clean characters sent
     bool clean_ = true;
 };
 

@@ -52,15 +52,19 @@ EepromImage EepromForDevice(uint16_t deviceId, uint32_t clockRate) {
     return EepromWithClock(clockRate, upperPair ? 6 : 4);
 }
 
-// Lock order: a UART's own lock may be held when it reports its interrupt output, which takes
-// `mutex`; so `mutex` is never held while calling into a UART. The interrupt controller's lock
-// is taken under `mutex` (the line is driven from here) and never the other way round.
+// Lock order: `lineMutex` -> `mutex`. A UART reports its interrupt output holding only its
+// callback lock; `mutex` is never held while calling into a UART. The line is driven with
+// `lineMutex` held and `mutex` released: the interrupt controller runs the installable handler
+// on the driving thread, and the handler reads the status register, which takes `mutex`.
 struct Card::State {
     CardConfig config;
     std::vector<std::shared_ptr<Uart>> uarts;  // fixed after construction
     SerialEeprom eeprom;
     DelayTimer timer;
 
+    // Serialises driving the line, so that levels reach the controller in the order they
+    // were computed.
+    std::mutex lineMutex;
     mutable std::mutex mutex;
     bool attached = false;            // guarded by mutex
     uint8_t uartOutputs = 0;          // bit k: UART k+1's interrupt output; guarded by mutex
@@ -97,22 +101,32 @@ struct Card::State {
         return bits;
     }
 
-    // The one place the interrupt line is computed. Called after every change of a status
-    // source; an asserted line is re-driven so the controller looks at the new status.
-    void UpdateLineLocked() {
-        const bool asserted = attached && !gone.load() && StatusLocked() != 0;
-        if (asserted && !line) ++counters.lineAssertions;
-        const bool changed = asserted != line;
-        line = asserted;
-        if (config.irq != 0 && (changed || asserted)) IrqSetLevel(config.irq, asserted);
+    // The one place the interrupt line is computed: runs `change` (which returns whether a
+    // status source changed) under `mutex`, then drives the line. An asserted line is re-driven
+    // so the controller looks at the new status.
+    template <typename F>
+    void ChangeAndDrive(F&& change) {
+        std::lock_guard<std::mutex> driving(lineMutex);
+        bool drive = false;
+        bool asserted = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!change()) return;
+            asserted = attached && !gone.load() && StatusLocked() != 0;
+            if (asserted && !line) ++counters.lineAssertions;
+            drive = config.irq != 0 && (asserted != line || asserted);
+            line = asserted;
+        }
+        if (drive) IrqSetLevel(config.irq, asserted);
     }
 
     void OnUartOutput(uint32_t index, bool asserted) {
-        std::lock_guard<std::mutex> lock(mutex);
-        const uint8_t bit = static_cast<uint8_t>(1u << index);
-        const uint8_t before = uartOutputs;
-        uartOutputs = asserted ? (uartOutputs | bit) : (uartOutputs & ~bit);
-        if (uartOutputs != before) UpdateLineLocked();
+        ChangeAndDrive([&] {
+            const uint8_t bit = static_cast<uint8_t>(1u << index);
+            const uint8_t before = uartOutputs;
+            uartOutputs = asserted ? (uartOutputs | bit) : (uartOutputs & ~bit);
+            return uartOutputs != before;
+        });
     }
 
     // A register of the block, without side effects other than the counter.
@@ -215,9 +229,10 @@ Card::~Card() {
     // A wire may keep a UART alive: stop its reports first (this waits for one in progress).
     for (auto& uart : state_->uarts) uart->SetInterruptCallback(nullptr);
     state_->uarts.clear();
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->attached = false;
-    state_->UpdateLineLocked();
+    state_->ChangeAndDrive([&] {
+        state_->attached = false;
+        return true;
+    });
 }
 
 const CardConfig& Card::Config() const {
@@ -237,18 +252,17 @@ void Card::Attach() {
         state_->attached = true;
     }
     BusAttach(state_->config.busAddress, state_->config.windowLength, shared_from_this());
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->UpdateLineLocked();
+    state_->ChangeAndDrive([] { return true; });
 }
 
 void Card::Detach() {
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        if (!state_->attached) return;
+    bool wasAttached = false;
+    state_->ChangeAndDrive([&] {
+        wasAttached = state_->attached;
         state_->attached = false;
-        state_->UpdateLineLocked();
-    }
-    BusDetach(state_->config.busAddress);
+        return wasAttached;
+    });
+    if (wasAttached) BusDetach(state_->config.busAddress);
 }
 
 bool Card::Attached() const {
@@ -271,21 +285,24 @@ bool Card::LineAsserted() const {
 }
 
 void Card::ForceStatus(uint8_t bits) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->forced |= bits;
-    state_->UpdateLineLocked();
+    state_->ChangeAndDrive([&] {
+        state_->forced |= bits;
+        return true;
+    });
 }
 
 void Card::ClearForcedStatus(uint8_t bits) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->forced &= static_cast<uint8_t>(~bits);
-    state_->UpdateLineLocked();
+    state_->ChangeAndDrive([&] {
+        state_->forced &= static_cast<uint8_t>(~bits);
+        return true;
+    });
 }
 
 void Card::Vanish() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->gone.store(true, std::memory_order_release);
-    state_->UpdateLineLocked();
+    state_->ChangeAndDrive([&] {
+        state_->gone.store(true, std::memory_order_release);
+        return true;
+    });
 }
 
 bool Card::Vanished() const {
@@ -362,7 +379,8 @@ uint32_t Card::Read32(uint32_t offset) {
     if (state_->GoneAccess()) return 0xFFFFFFFFu;
     if (InRegisterBlock(offset)) {
         // Four consecutive registers, lowest first; only the first access counts.
-        const bool status = offset <= kCardRegInterruptStatus && kCardRegInterruptStatus < offset + 4;
+        const bool status =
+            offset <= kCardRegInterruptStatus && kCardRegInterruptStatus < offset + 4;
         const uint8_t live = status ? state_->LiveOutputs() : 0;
         std::lock_guard<std::mutex> lock(state_->mutex);
         uint32_t value = 0;

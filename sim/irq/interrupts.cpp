@@ -4,14 +4,16 @@
 // never held while a handler reads a register (the read reaches a device model, which may be
 // driving its line at that moment and so be waiting for this mutex), nor while an event is
 // signalled.
+//
+// A line is looked at on the thread that gives the reason to look: the one that drives it
+// (the UART models' timing thread, for a card), or the one that ends an interrupt or unmasks
+// it. That is where a processor would take the interrupt, and it spares a thread hand-off on
+// every interrupt.
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <thread>
 #include <vector>
 
 #include "platform/bus.h"
@@ -67,15 +69,15 @@ struct Line {
 class Controller {
   public:
     static Controller& Get() {
-        // Never destroyed: the dispatch thread may still be waiting when the process exits.
+        // Never destroyed: a device model may still drive a line while the process exits.
         static Controller* controller = new Controller;
         return *controller;
     }
 
     void SetLevel(uint32_t irq, bool asserted) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         lines_[irq].level = asserted;
-        if (asserted) PostLocked(irq);
+        if (asserted) Dispatch(irq, lock);
     }
 
     bool Level(uint32_t irq) {
@@ -108,7 +110,7 @@ class Controller {
 
     bool Bind(uint32_t sysIntr, plat::Handle event) {
         if (event == 0 || HandleLookup(event) == nullptr) return false;
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         auto it = sysIntrs_.find(sysIntr);
         if (it == sysIntrs_.end() || it->second.counters.bound) return false;
         SysIntr& s = it->second;
@@ -116,21 +118,21 @@ class Controller {
         s.counters.bound = true;
         s.counters.masked = false;
         s.counters.inService = false;
-        if (lines_[s.irq].level) PostLocked(s.irq);
+        Dispatch(s.irq, lock);
         return true;
     }
 
     void Done(uint32_t sysIntr) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         SysIntr* s = FindBoundLocked(sysIntr);
         if (s == nullptr) return;
         ++s->counters.passes;
         s->counters.inService = false;
-        if (lines_[s->irq].level) PostLocked(s->irq);
+        Dispatch(s->irq, lock);
     }
 
     void Disable(uint32_t sysIntr) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         SysIntr* s = FindBoundLocked(sysIntr);
         if (s == nullptr) return;
         s->event = 0;
@@ -138,15 +140,15 @@ class Controller {
         s->counters.masked = false;
         s->counters.inService = false;
         // Other system interrupts sharing the line may have been held back by this one.
-        if (lines_[s->irq].level) PostLocked(s->irq);
+        Dispatch(s->irq, lock);
     }
 
     void Mask(uint32_t sysIntr, bool mask) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         auto it = sysIntrs_.find(sysIntr);
         if (it == sysIntrs_.end()) return;
         it->second.counters.masked = mask;
-        if (!mask && lines_[it->second.irq].level) PostLocked(it->second.irq);
+        if (!mask) Dispatch(it->second.irq, lock);
     }
 
     SysIntrCounters CountersOf(uint32_t sysIntr) {
@@ -156,9 +158,9 @@ class Controller {
     }
 
     void AddHandler(const std::shared_ptr<IsrObject>& handler) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         lines_[handler->Irq()].handlers.push_back(handler);
-        if (lines_[handler->Irq()].level) PostLocked(handler->Irq());
+        Dispatch(handler->Irq(), lock);
     }
 
     void RemoveHandler(const IsrObject* handler) {
@@ -176,25 +178,13 @@ class Controller {
         return n;
     }
 
-    void Settle() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const uint64_t target = posted_;
-        settled_.wait(lock, [&] { return processed_ >= target; });
-    }
-
   private:
-    Controller() : thread_([this] { DispatchLoop(); }) { thread_.detach(); }
+    Controller() = default;
 
     SysIntr* FindBoundLocked(uint32_t sysIntr) {
         auto it = sysIntrs_.find(sysIntr);
         if (it == sysIntrs_.end() || !it->second.counters.bound) return nullptr;
         return &it->second;
-    }
-
-    void PostLocked(uint32_t irq) {
-        pending_.insert(irq);
-        ++posted_;
-        wake_.notify_one();
     }
 
     // A line is held back while a bound system interrupt on it is in service or masked.
@@ -215,6 +205,8 @@ class Controller {
         return s->event;
     }
 
+    // Looks at a line: when it is asserted and not held back, runs its handlers (without the
+    // lock) and signals the events of what they report. Returns with the lock held.
     void Dispatch(uint32_t irq, std::unique_lock<std::mutex>& lock) {
         Line& line = lines_[irq];
         if (!line.level || BlockedLocked(irq)) return;
@@ -251,30 +243,9 @@ class Controller {
         lock.lock();
     }
 
-    void DispatchLoop() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return !pending_.empty(); });
-            while (!pending_.empty()) {
-                const uint32_t irq = *pending_.begin();
-                pending_.erase(pending_.begin());
-                Dispatch(irq, lock);
-            }
-            // Nothing is pending under the lock: every look requested so far has been made.
-            processed_ = posted_;
-            settled_.notify_all();
-        }
-    }
-
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable settled_;
     std::map<uint32_t, Line> lines_;
     std::map<uint32_t, SysIntr> sysIntrs_;
-    std::set<uint32_t> pending_;  // lines to look at
-    uint64_t posted_ = 0;         // looks requested
-    uint64_t processed_ = 0;      // looks made
-    std::thread thread_;
 };
 
 void IsrObject::OnClose() {
@@ -340,9 +311,6 @@ void IrqUnmapSysIntr(uint32_t sysIntr) {
 }
 SysIntrCounters IrqCountersOf(uint32_t sysIntr) {
     return Controller::Get().CountersOf(sysIntr);
-}
-void IrqSettle() {
-    Controller::Get().Settle();
 }
 size_t IrqLoadedHandlerCount() {
     return Controller::Get().HandlerCount();

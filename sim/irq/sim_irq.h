@@ -9,9 +9,10 @@
 // InterruptDone for that system interrupt; a line still asserted then (or at unmask) is
 // delivered again. InterruptMask masks the line while the mask is in force.
 //
-// The handlers run on the controller's own dispatch thread, never on the thread that drives
-// the line: a device model asserts its line under its own lock, and the handler reads the
-// device's status register through the bus, which takes that lock again.
+// The handlers run on the thread that makes the controller look at the line: the one that
+// asserts it, ends an interrupt, unmasks, binds or loads a handler. A device model therefore
+// drives its line without holding the lock its registers take, since the handler reads the
+// device's status register through the bus.
 #pragma once
 
 #include <cstdint>
@@ -42,9 +43,6 @@ struct SysIntrCounters {
     bool inService = false;  // signalled and waiting for InterruptDone
 };
 SysIntrCounters IrqCountersOf(uint32_t sysIntr);
-
-// Blocks until the dispatch thread has looked at every line change made before the call.
-void IrqSettle();
 
 // Installable handlers currently loaded (for leak checks).
 size_t IrqLoadedHandlerCount();

@@ -72,11 +72,7 @@ class InterruptLoopTest : public AdapterTest {
         return record_.lookups;
     }
     // Lets any further pass happen before the counts are compared.
-    void Settle() {
-        sim::IrqSettle();
-        plat::SleepMs(50);
-        sim::IrqSettle();
-    }
+    void Settle() { plat::SleepMs(50); }
 
     Board board_;
     RecordingAdapter* adapter_ = nullptr;

@@ -68,10 +68,7 @@ class IrqTest : public ::testing::Test {
     bool Signalled(uint32_t timeoutMs = kDelivered) {
         return plat::WaitOne(event, timeoutMs) == plat::kWaitSignalled;
     }
-    bool NotSignalled() {
-        sim::IrqSettle();
-        return plat::WaitOne(event, 0) == plat::kWaitTimedOut;
-    }
+    bool NotSignalled() { return plat::WaitOne(event, 0) == plat::kWaitTimedOut; }
 
     // Attaches the status device and loads a handler configured for it.
     void LoadHandler(uint32_t width, uint32_t mask, uint32_t useMaskReg = 0,
@@ -213,7 +210,9 @@ TEST_F(IrqTest, HandlerReportsOnlyWhenMaskedStatusIsSet) {
     EXPECT_TRUE(NotSignalled());
 }
 
-TEST_F(IrqTest, HandlerRunsOnTheDispatchThreadWithTheConfiguredWidth) {
+// The handler runs where the line is driven, as a processor takes the interrupt, and has
+// reported before the driving call returns.
+TEST_F(IrqTest, HandlerRunsOnTheDrivingThreadWithTheConfiguredWidth) {
     LoadHandler(1, 0xFF);
     ASSERT_TRUE(plat::InterruptBind(sysIntr, event));
     SetStatus(0x0100);  // byte 1: not seen by a one-byte read
@@ -221,10 +220,10 @@ TEST_F(IrqTest, HandlerRunsOnTheDispatchThreadWithTheConfiguredWidth) {
     EXPECT_TRUE(NotSignalled());
     SetStatus(0x0001);
     sim::IrqSetLevel(irq, true);
-    EXPECT_TRUE(Signalled());
+    EXPECT_TRUE(Signalled(0));
     std::lock_guard<std::mutex> lock(device->mutex);
     EXPECT_GT(device->reads, 0);
-    EXPECT_NE(device->reader, std::this_thread::get_id());
+    EXPECT_EQ(device->reader, std::this_thread::get_id());
 }
 
 TEST_F(IrqTest, HandlerTakesTheMaskFromAMaskRegister) {
