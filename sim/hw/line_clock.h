@@ -20,18 +20,18 @@
 namespace sim {
 
 class LineClock {
-public:
+  public:
     using Ps = int64_t;  // picoseconds since the origin
     static constexpr Ps kNever = std::numeric_limits<Ps>::max();
-    static constexpr Ps kMinRoundGap = 50'000'000;  // 50 µs
+    static constexpr Ps kMinRoundGap = 20'000'000;  // 20 µs
 
     class Client {
-    public:
+      public:
         // Called on the timing thread, never twice at once for one client. Returns the next
         // instant at which the client wants to be served, or kNever.
         virtual Ps Serve(Ps now) = 0;
 
-    protected:
+      protected:
         ~Client() = default;
     };
 
@@ -54,7 +54,7 @@ public:
     // Rounds served so far, for tests and the status view.
     uint64_t Rounds() const;
 
-private:
+  private:
     LineClock() = default;
     void Loop();
 

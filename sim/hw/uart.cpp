@@ -105,7 +105,9 @@ Uart::~Uart() {
     LinkDown(*this, 0);
 }
 
-std::string Uart::Name() const { return "uart " + config_.name; }
+std::string Uart::Name() const {
+    return "uart " + config_.name;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Locking and time.
@@ -114,7 +116,7 @@ namespace {
 
 // Locks one UART's model lock, or two in address order.
 class PairLock {
-public:
+  public:
     PairLock(std::mutex& a, std::mutex* b) : first_(&a), second_(b) {
         if (second_ && second_ < first_) std::swap(first_, second_);
         first_->lock();
@@ -127,7 +129,7 @@ public:
     PairLock(const PairLock&) = delete;
     PairLock& operator=(const PairLock&) = delete;
 
-private:
+  private:
     std::mutex* first_;
     std::mutex* second_;
 };
@@ -174,9 +176,13 @@ void Uart::RescheduleLocked(Ps now) {
     changed_ = false;
     SetWantedLocked(ComputeIidLocked() != kIirNonePending);
     Ps next = NextEventLocked(now);
-    if (irqWanted_.load() != irqDelivered_.load() || fellSinceDelivery_.load() ||
-        !outbox_.empty() || controlChanged_) {
+    const bool wanted = irqWanted_.load();
+    const bool delivered = irqDelivered_.load();
+    if ((wanted && (!delivered || fellSinceDelivery_.load())) || !outbox_.empty() ||
+        controlChanged_) {
         next = now;
+    } else if (delivered && !wanted) {
+        next = std::min(next, now + kFallDelivery);
     }
     if (next < scheduled_) {
         scheduled_ = next;
@@ -248,7 +254,9 @@ void Uart::SetInterruptCallback(InterruptCallback callback) {
 // ---------------------------------------------------------------------------------------------
 // Line settings.
 
-bool Uart::Running() const { return charTime_ > 0 && power_ <= 2; }
+bool Uart::Running() const {
+    return charTime_ > 0 && power_ <= 2;
+}
 
 uint32_t Uart::TriggerLevel() const {
     return fifoOn_ ? kTriggerLevels[(fcr_ & kFcrTriggerMask) >> 6] : 1;
@@ -539,7 +547,8 @@ void Uart::WriteLcrLocked(uint8_t value, Ps now) {
         lastBreakEnd_ = now;
         if (!breakSent_) {
             // Too short to be taken for a break: a zero character without its stop bit.
-            EmitLocked(LineSymbol{0, kSymbolReceiverFrame | kSymbolFramingError, FrameLocked(), now});
+            EmitLocked(
+                LineSymbol{0, kSymbolReceiverFrame | kSymbolFramingError, FrameLocked(), now});
         }
     }
 }
@@ -724,9 +733,7 @@ Ps Uart::RxNextEventLocked() const {
     const bool external = !(mcr_ & kMcrLoop) && link_.kind == LinkKind::External;
     const Uart* source = external ? nullptr : SourceLocked();
     const size_t count = external ? inbound_.size() : source ? source->TxUpcomingLocked() : 0;
-    auto arrival = [&](size_t i) {
-        return external ? inbound_[i] : source->TxUpcomingAtLocked(i);
-    };
+    auto arrival = [&](size_t i) { return external ? inbound_[i] : source->TxUpcomingAtLocked(i); };
     const size_t n = std::min(count, need);
     for (size_t i = 0; i < n; ++i) {
         if (source && i == 1 && i + 1 < n && source->charTime_ <= quiet) {
@@ -808,7 +815,7 @@ std::mutex gWiringMutex;
 
 // The link locks of one or two UARTs, taken without regard to order (std::lock).
 class LinkLocks {
-public:
+  public:
     LinkLocks(std::mutex& a, std::mutex* b) : a_(a, std::defer_lock) {
         if (b) {
             b_ = std::unique_lock<std::mutex>(*b, std::defer_lock);
@@ -818,7 +825,7 @@ public:
         }
     }
 
-private:
+  private:
     std::unique_lock<std::mutex> a_;
     std::unique_lock<std::mutex> b_;
 };
@@ -888,8 +895,8 @@ void Uart::ExternalSend(uint64_t id, std::vector<LineSymbol> symbols) {
 void Uart::ExternalSetLines(uint64_t id, ModemLines lines) {
     WithLine([&](Ps, Uart*) {
         if (link_.kind != LinkKind::External || link_.id != id) return;
-        wireIn_ = (lines.cts ? kMsrCts : 0) | (lines.dsr ? kMsrDsr : 0) |
-                  (lines.ri ? kMsrRi : 0) | (lines.dcd ? kMsrDcd : 0);
+        wireIn_ = (lines.cts ? kMsrCts : 0) | (lines.dsr ? kMsrDsr : 0) | (lines.ri ? kMsrRi : 0) |
+                  (lines.dcd ? kMsrDcd : 0);
         UpdateModemInputsLocked();
     });
 }

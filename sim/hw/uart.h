@@ -83,8 +83,10 @@ struct UartStats {
     uint64_t breaksSent = 0;
 };
 
-class Uart : public BusTarget, public std::enable_shared_from_this<Uart>, private LineClock::Client {
-public:
+class Uart : public BusTarget,
+             public std::enable_shared_from_this<Uart>,
+             private LineClock::Client {
+  public:
     // Null for an invalid configuration (stride, clock or scale out of range).
     static std::shared_ptr<Uart> Create(const UartConfig& config = {});
     ~Uart() override;
@@ -104,7 +106,11 @@ public:
 
     // The interrupt output. The callback is called on the timing thread, with no model lock
     // held, once per change of the output; setting it re-delivers the current level (when
-    // asserted). It must not call SetInterruptCallback itself.
+    // asserted). It must not call SetInterruptCallback itself. A rise is delivered at once; a
+    // fall within kFallDelivery, or together with the next rise if that comes first: a fall
+    // only ends what the status register already reads as over, and waking the timing thread
+    // for it after every service would double its rounds.
+    static constexpr LineClock::Ps kFallDelivery = 1'000'000'000;  // 1 ms
     using InterruptCallback = std::function<void(bool asserted)>;
     void SetInterruptCallback(InterruptCallback callback);
     // The level last delivered by the timing thread.
@@ -113,11 +119,11 @@ public:
     bool InterruptPending();
 
     // Observation hooks (no side effects on the registers).
-    uint8_t ModemControl();        // MCR
+    uint8_t ModemControl();           // MCR
     ControlLines WireControlLines();  // DTR / RTS as driven onto the wire
-    ModemLines ModemInputs();      // CTS / DSR / RI / DCD as MSR sees them
+    ModemLines ModemInputs();         // CTS / DSR / RI / DCD as MSR sees them
     uint32_t PowerState();
-    LineFrame Frame();             // from LCR and the divisor
+    LineFrame Frame();              // from LCR and the divisor
     LineClock::Ps CharacterTime();  // picoseconds, scaled; 0 while the line does not run
     UartStats Stats();
     // When the most recent byte entered the receive FIFO (its last stop bit), for latency
@@ -126,7 +132,7 @@ public:
 
     void SetCharTimeScale(double scale);
 
-private:
+  private:
     friend class Wire;
     friend class ExternalWire;
     friend std::unique_ptr<Wire> ConnectLoopbackPlug(Uart&);
@@ -137,9 +143,9 @@ private:
     enum class LinkKind { None, LoopbackPlug, NullModem, External };
     struct Link {
         LinkKind kind = LinkKind::None;
-        Uart* peer = nullptr;  // NullModem
+        Uart* peer = nullptr;                    // NullModem
         std::shared_ptr<LineEndpoint> endpoint;  // External
-        uint64_t id = 0;  // the wire's identity
+        uint64_t id = 0;                         // the wire's identity
     };
     struct RxEntry {
         uint8_t data;
@@ -283,7 +289,7 @@ private:
     bool controlChanged_ = false;
 
     UartStats stats_;
-    bool changed_ = false;  // state changed since the last recompute
+    bool changed_ = false;              // state changed since the last recompute
     Ps scheduled_ = LineClock::kNever;  // earliest wake-up asked for since the last serve
     Ps advancedTo_ = 0;
 
