@@ -2,7 +2,7 @@
 // interrupts bound to events, and the generic installable interrupt handler.
 //
 // Lines are level-triggered. A system interrupt is mapped to one line (IrqMapSysIntr, done by
-// whoever builds the machine). When a line is asserted and not masked, the dispatch thread runs
+// whoever builds the machine). When a line is asserted and not masked, the controller runs
 // the installable handlers loaded for that line, in load order; the first one that reports a
 // system interrupt wins. A line without a loaded handler reports every system interrupt mapped
 // to it. Reporting a bound system interrupt signals its event and masks the line until
