@@ -38,8 +38,15 @@ private:
 
 class ThreadObject final : public Waitable {
 public:
+    // The label names the start routine from the module that holds it, so it is taken here,
+    // on the creating thread, which runs in that module: the new thread may first run after
+    // a failed start-up has ended it and unloaded the module.
     ThreadObject(plat::ThreadStart start, void* arg, bool suspended, uint32_t id)
-        : start_(start), arg_(arg), id_(id), suspendCount_(suspended ? 1 : 0) {}
+        : start_(start),
+          arg_(arg),
+          id_(id),
+          label_(PlatformThreadLabel(id, reinterpret_cast<const void*>(start))),
+          suspendCount_(suspended ? 1 : 0) {}
 
     std::string Describe() const override { return "thread " + std::to_string(id_); }
 
@@ -98,6 +105,7 @@ private:
     const plat::ThreadStart start_;
     void* const arg_;
     const uint32_t id_;
+    const std::string label_;
 
     // Guarded by mutex_.
     uint32_t suspendCount_;
@@ -122,7 +130,7 @@ std::atomic<uint32_t> gNextThreadId{1};
 
 void ThreadObject::Run() {
     tCurrent = this;
-    SetThreadLabel(PlatformThreadLabel(id_, reinterpret_cast<const void*>(start_)));
+    SetThreadLabel(label_);
     {
         std::unique_lock lock(mutex_);
         startCv_.wait(lock, [&] { return suspendCount_ == 0 || ended_; });
