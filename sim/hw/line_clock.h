@@ -23,7 +23,11 @@ class LineClock {
   public:
     using Ps = int64_t;  // picoseconds since the origin
     static constexpr Ps kNever = std::numeric_limits<Ps>::max();
-    static constexpr Ps kMinRoundGap = 20'000'000;  // 20 µs
+    // A round late by up to this much delays an interrupt by as much; a shorter gap means
+    // more rounds. At 921600 baud a transmitter's FIFO-empty interrupt has one character
+    // (10.85 us) before the line goes idle; 30 us keeps most of the line busy on eight ports
+    // while the rounds stay coalesced.
+    static constexpr Ps kMinRoundGap = 30'000'000;  // 30 µs
 
     class Client {
       public:
