@@ -21,6 +21,7 @@ constexpr char16_t kInstanceKey[] = u"Drivers\\BuiltIn\\PCI\\Instance\\";
 constexpr uint64_t kWindowBase = 0xE0000000u;
 constexpr uint64_t kWindowSpacing = 0x10000u;
 constexpr uint32_t kFirstIrq = 10;
+constexpr uint32_t kMaxLagLimitMs = 10000;
 
 // Card values that describe the machine rather than the device key.
 constexpr std::u16string_view kMachineOnlyValues[] = {u"Template", u"Slot", u"ClockRate",
@@ -199,6 +200,17 @@ bool Machine::Build(std::string* error) {
             card.card->UartOf(n).SetCharTimeScale(percent / 100.0);
         }
     }
+
+    // How far machine time may fall behind the wall clock to keep a device from losing what
+    // its driver is about to collect (0: machine time is the wall clock).
+    uint32_t lagMs = reg::GetDword(kMachineKey, u"LagLimitMs")
+                         .value_or(static_cast<uint32_t>(LineClock::kDefaultLagLimit /
+                                                         LineClock::kMillisecond));
+    if (lagMs > kMaxLagLimitMs) {
+        *error = "Machine: \"LagLimitMs\" must be at most " + std::to_string(kMaxLagLimitMs);
+        return false;
+    }
+    LineClock::Shared().SetLagLimit(static_cast<LineClock::Ps>(lagMs) * LineClock::kMillisecond);
 
     // Ports and their wires.
     for (MachineCard& card : cards_) {

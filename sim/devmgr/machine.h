@@ -37,6 +37,10 @@
 //   "LineTimePercent"=dword:00000064   the pace of every serial line: 100 (the default) runs
 //                                      characters in real time, 400 makes each last four times
 //                                      as long (the programmed baud rate stays what it is)
+//   "LagLimitMs"=dword:00000014        how far the machine's time may fall behind the wall
+//                                      clock while a device waits for its driver (default
+//                                      20 ms, at most 10000; 0: pure wall clock, so that host
+//                                      stalls show as overruns); see sim/hw/line_clock.h
 //
 // For each card, in slot order, Boot allocates a bus window (from 0xE0000000, 64 KiB apart), an
 // interrupt line (from 10 up, one per card) and a system interrupt mapped to it, creates the card

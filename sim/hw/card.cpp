@@ -120,6 +120,23 @@ struct Card::State {
         if (drive) IrqSetLevel(config.irq, asserted);
     }
 
+    // Whether a driver serves the card's interrupt: only then do the UARTs hold machine time.
+    std::mutex serviceMutex;       // taken before `mutex` and before any UART lock
+    bool irqServed = false;        // guarded by serviceMutex
+    uint64_t serviceWatch = 0;     // fixed after construction
+
+    void UpdateServed(std::optional<bool> lineServed) {
+        std::lock_guard<std::mutex> service(serviceMutex);
+        if (lineServed) irqServed = *lineServed;
+        bool attachedNow = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            attachedNow = attached;
+        }
+        const bool served = irqServed && attachedNow && !gone.load();
+        for (auto& uart : uarts) uart->SetServed(served);
+    }
+
     void OnUartOutput(uint32_t index, bool asserted) {
         ChangeAndDrive([&] {
             const uint8_t bit = static_cast<uint8_t>(1u << index);
@@ -223,9 +240,15 @@ Card::Card(const CardConfig& config) : state_(std::make_unique<State>()) {
         uart->SetInterruptCallback([state, i](bool asserted) { state->OnUartOutput(i, asserted); });
         s.uarts.push_back(std::move(uart));
     }
+    if (s.config.irq != 0) {
+        State* state = state_.get();
+        s.serviceWatch =
+            IrqWatchService(s.config.irq, [state](bool served) { state->UpdateServed(served); });
+    }
 }
 
 Card::~Card() {
+    if (state_->serviceWatch != 0) IrqUnwatchService(state_->serviceWatch);
     // A wire may keep a UART alive: stop its reports first (this waits for one in progress).
     for (auto& uart : state_->uarts) uart->SetInterruptCallback(nullptr);
     state_->uarts.clear();
@@ -253,6 +276,7 @@ void Card::Attach() {
     }
     BusAttach(state_->config.busAddress, state_->config.windowLength, shared_from_this());
     state_->ChangeAndDrive([] { return true; });
+    state_->UpdateServed(std::nullopt);
 }
 
 void Card::Detach() {
@@ -263,6 +287,7 @@ void Card::Detach() {
         return wasAttached;
     });
     if (wasAttached) BusDetach(state_->config.busAddress);
+    state_->UpdateServed(std::nullopt);
 }
 
 bool Card::Attached() const {
@@ -303,6 +328,7 @@ void Card::Vanish() {
         state_->gone.store(true, std::memory_order_release);
         return true;
     });
+    state_->UpdateServed(std::nullopt);
 }
 
 bool Card::Vanished() const {

@@ -1,5 +1,7 @@
 #include "sim/hw/delay_timer.h"
 
+#include "sim/hw/line_clock.h"
+
 namespace sim {
 
 DelayTimer::DelayTimer(std::chrono::nanoseconds period) : period_(period) {}
@@ -34,7 +36,7 @@ void DelayTimer::WriteControl(uint8_t value) {
     control_ = value;
     if (value == kStart) {
         running_ = true;
-        deadline_ = Clock::now() + period_ * count_;
+        deadline_ = LineClock::Now() + period_.count() * 1000 * count_;
         ++starts_;
     } else if (value == kStop) {
         running_ = false;
@@ -49,7 +51,7 @@ uint8_t DelayTimer::ReadControl() const {
 uint8_t DelayTimer::ReadStatus() const {
     std::lock_guard lock(mutex_);
     if (!running_ || neverExpires_) return 0;
-    return Clock::now() >= deadline_ ? kExpired : 0;
+    return LineClock::Now() >= deadline_ ? kExpired : 0;
 }
 
 bool DelayTimer::Running() const {

@@ -1,7 +1,7 @@
 // The card's delay timer: a count register, a control register and a status register.
 //
-// Writing kStart to the control register starts a countdown of `count` periods of real time
-// (1 µs by default); the status then reads kExpired once the time has passed, and 0 before.
+// Writing kStart to the control register starts a countdown of `count` periods of machine
+// time (1 µs by default; sim/hw/line_clock.h); the status then reads kExpired once the time has passed, and 0 before.
 // Writing kStop stops the timer (status 0). The control register reads back the last value
 // written; other control values are only stored. Thread-safe; knows nothing of the bus (the
 // card model maps its register offsets here).
@@ -15,7 +15,6 @@ namespace sim {
 
 class DelayTimer {
   public:
-    using Clock = std::chrono::steady_clock;
     static constexpr uint8_t kStart = 7;
     static constexpr uint8_t kStop = 5;
     static constexpr uint8_t kExpired = 7;
@@ -44,7 +43,7 @@ class DelayTimer {
     uint8_t count_ = 0;
     uint8_t control_ = 0;
     bool running_ = false;
-    Clock::time_point deadline_{};
+    int64_t deadline_ = 0;  // machine time, picoseconds
     uint64_t starts_ = 0;
 };
 

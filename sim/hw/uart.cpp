@@ -141,11 +141,23 @@ void Uart::WithLine(F&& fn, bool serving) {
     std::lock_guard link(linkMutex_);
     Uart* peer = link_.kind == LinkKind::NullModem ? link_.peer : nullptr;
     PairLock pair(mu_, peer ? &peer->mu_ : nullptr);
-    Ps now = LineClock::Now();
+    Ps now = HeldNowLocked(LineClock::Now(), peer);
     AdvanceAllLocked(now, peer);
     now = advancedTo_;
     fn(now, peer);
     FinishLocked(now, peer, serving);
+}
+
+// Machine time holds at the earliest deadline, but a deadline is published a moment after the
+// time it was computed at, and another thread may have read a later time meanwhile: the line
+// itself does not pass its own deadlines (nor its peer's) unless the lag limit forces it.
+Ps Uart::HeldNowLocked(Ps now, const Uart* peer) const {
+    Ps cap = deadline_;
+    if (peer) cap = std::min(cap, peer->deadline_);
+    if (cap >= now) return now;
+    const Ps limit = LineClock::Shared().LagLimit();
+    if (limit == 0) return now;
+    return std::max(cap, LineClock::WallNow() - limit);
 }
 
 void Uart::AdvanceAllLocked(Ps now, Uart* peer) {
@@ -175,6 +187,11 @@ void Uart::FinishLocked(Ps now, Uart* peer, bool serving) {
 void Uart::RescheduleLocked(Ps now) {
     changed_ = false;
     SetWantedLocked(ComputeIidLocked() != kIirNonePending);
+    const Ps deadline = DeadlineLocked();
+    if (deadline != deadline_) {
+        deadline_ = deadline;
+        LineClock::Shared().SetDeadline(this, deadline);
+    }
     Ps next = NextEventLocked(now);
     const bool wanted = irqWanted_.load();
     const bool delivered = irqDelivered_.load();
@@ -199,6 +216,11 @@ Ps Uart::Serve(Ps) {
     WithLine(
         [&](Ps now, Uart*) {
             SetWantedLocked(ComputeIidLocked() != kIirNonePending);
+            const Ps deadline = DeadlineLocked();
+            if (deadline != deadline_) {
+                deadline_ = deadline;
+                LineClock::Shared().SetDeadline(this, deadline);
+            }
             next = NextEventLocked(now);
             scheduled_ = next;
             if (!outbox_.empty() || controlChanged_) {
@@ -214,9 +236,10 @@ Ps Uart::Serve(Ps) {
         if (!out.empty()) endpoint->OnTransmit(out);
         if (controlChanged) endpoint->OnControlLines(control);
     }
-    DeliverInterrupt();
     return next;
 }
+
+void Uart::AfterRound() { DeliverInterrupt(); }
 
 void Uart::SetWantedLocked(bool wanted) {
     if (!wanted && irqDelivered_.load()) fellSinceDelivery_.store(true);
@@ -753,6 +776,32 @@ Ps Uart::RxNextEventLocked() const {
     return timeouts && last != LineClock::kNever ? last + quiet : LineClock::kNever;
 }
 
+Ps Uart::RxOverflowAtLocked() const {
+    if (!Running()) return LineClock::kNever;
+    const size_t index = Capacity() - std::min(Capacity(), rxFifo_.size());
+    if (!(mcr_ & kMcrLoop) && link_.kind == LinkKind::External) {
+        return index < inbound_.size() ? inbound_[index].at : LineClock::kNever;
+    }
+    const Uart* source = SourceLocked();
+    if (source == nullptr || index >= source->TxUpcomingLocked()) return LineClock::kNever;
+    return source->TxUpcomingAtLocked(index).at;
+}
+
+// Just short of what the driver would lose by coming late: the arrival that overflows the
+// receive FIFO, the end of the last character queued for the line.
+Ps Uart::DeadlineLocked() const {
+    if (!served_ || !Running()) return LineClock::kNever;
+    Ps deadline = LineClock::kNever;
+    if ((ier_ & kIerTransmitEmpty) && shifting_ && !breakOn_) {
+        deadline = shiftEnd_ + static_cast<Ps>(txFifo_.size()) * charTime_ - 1;
+    }
+    if (ier_ & kIerReceivedData) {
+        const Ps overflow = RxOverflowAtLocked();
+        if (overflow != LineClock::kNever) deadline = std::min(deadline, overflow - 1);
+    }
+    return deadline;
+}
+
 Ps Uart::NextEventLocked(Ps) const {
     Ps next = LineClock::kNever;
     if (shifting_) {
@@ -975,6 +1024,19 @@ std::chrono::steady_clock::time_point Uart::LastReceiveTime() {
     Ps v = 0;
     WithLine([&](Ps, Uart*) { v = lastRxPush_; });
     return LineClock::ToTimePoint(v);
+}
+
+void Uart::SetServed(bool served) {
+    WithLine([&](Ps, Uart*) {
+        served_ = served;
+        changed_ = true;
+    });
+}
+
+Ps Uart::Deadline() {
+    Ps v = LineClock::kNever;
+    WithLine([&](Ps, Uart*) { v = DeadlineLocked(); });
+    return v;
 }
 
 void Uart::SetCharTimeScale(double scale) {

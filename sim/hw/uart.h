@@ -132,6 +132,14 @@ class Uart : public BusTarget,
 
     void SetCharTimeScale(double scale);
 
+    // Whether a driver serves this UART's interrupt (the card's system interrupt is bound and
+    // enabled). Only then does the UART hold machine time: a receive FIFO about to overflow
+    // with its receive interrupts enabled, or a transmitter about to run dry with its
+    // transmit-empty interrupt enabled, is a deadline (sim/hw/line_clock.h).
+    void SetServed(bool served);
+    // The deadline published now (kNever: none), for tests.
+    LineClock::Ps Deadline();
+
   private:
     friend class Wire;
     friend class ExternalWire;
@@ -176,6 +184,7 @@ class Uart : public BusTarget,
     template <typename F>
     void WithLine(F&& fn, bool serving = false);
     Ps Serve(Ps now) override;
+    void AfterRound() override;
     void DeliverInterrupt();
     void SetWantedLocked(bool wanted);
 
@@ -190,6 +199,7 @@ class Uart : public BusTarget,
     size_t ExternalPending(uint64_t id);
 
     // Everything below runs with mu_ held (and the peer's, when it touches the peer).
+    Ps HeldNowLocked(Ps now, const Uart* peer) const;
     void AdvanceAllLocked(Ps now, Uart* peer);
     void AdvanceTxLocked(Ps now);
     void RxAdvanceLocked(Ps now);
@@ -219,6 +229,9 @@ class Uart : public BusTarget,
     void RescheduleLocked(Ps now);
     Ps NextEventLocked(Ps now) const;
     Ps RxNextEventLocked() const;
+    // The instant of the arrival that would overflow the receive FIFO, as far as it is known.
+    Ps RxOverflowAtLocked() const;
+    Ps DeadlineLocked() const;
     // The characters on their way to this receiver, as far as they are known now.
     const Uart* SourceLocked() const;  // the transmitter feeding this receiver, or null
     size_t TxUpcomingLocked() const;
@@ -287,6 +300,9 @@ class Uart : public BusTarget,
     std::vector<LineSymbol> outbox_;
     ControlLines wireControl_;
     bool controlChanged_ = false;
+
+    bool served_ = false;
+    Ps deadline_ = LineClock::kNever;  // as published
 
     UartStats stats_;
     bool changed_ = false;              // state changed since the last recompute

@@ -104,8 +104,13 @@ class Controller {
     }
 
     void Unmap(uint32_t sysIntr) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        sysIntrs_.erase(sysIntr);
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto it = sysIntrs_.find(sysIntr);
+        if (it == sysIntrs_.end()) return;
+        const uint32_t irq = it->second.irq;
+        sysIntrs_.erase(it);
+        lock.unlock();
+        TellService(irq);
     }
 
     bool Bind(uint32_t sysIntr, plat::Handle event) {
@@ -118,7 +123,10 @@ class Controller {
         s.counters.bound = true;
         s.counters.masked = false;
         s.counters.inService = false;
-        Dispatch(s.irq, lock);
+        const uint32_t irq = s.irq;
+        Dispatch(irq, lock);
+        lock.unlock();
+        TellService(irq);
         return true;
     }
 
@@ -140,7 +148,10 @@ class Controller {
         s->counters.masked = false;
         s->counters.inService = false;
         // Other system interrupts sharing the line may have been held back by this one.
-        Dispatch(s->irq, lock);
+        const uint32_t irq = s->irq;
+        Dispatch(irq, lock);
+        lock.unlock();
+        TellService(irq);
     }
 
     void Mask(uint32_t sysIntr, bool mask) {
@@ -148,7 +159,50 @@ class Controller {
         auto it = sysIntrs_.find(sysIntr);
         if (it == sysIntrs_.end()) return;
         it->second.counters.masked = mask;
-        if (!mask) Dispatch(it->second.irq, lock);
+        const uint32_t irq = it->second.irq;
+        if (!mask) Dispatch(irq, lock);
+        lock.unlock();
+        TellService(irq);
+    }
+
+    bool Served(uint32_t irq) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [n, s] : sysIntrs_) {
+            if (s.irq == irq && s.counters.bound && !s.counters.masked) return true;
+        }
+        return false;
+    }
+
+    uint64_t Watch(uint32_t irq, std::function<void(bool)> watcher) {
+        std::lock_guard<std::mutex> lock(watchMutex_);
+        watcher(Served(irq));
+        const uint64_t id = ++lastWatch_;
+        watchers_.emplace(id, Watcher{irq, std::move(watcher)});
+        return id;
+    }
+
+    void Unwatch(uint64_t id) {
+        std::lock_guard<std::mutex> lock(watchMutex_);
+        watchers_.erase(id);
+    }
+
+    // Under the watcher lock, so that watchers see the changes in order.
+    void TellService(uint32_t irq) {
+        std::lock_guard<std::mutex> lock(watchMutex_);
+        bool looked = false;
+        bool served = false;
+        for (auto& [id, w] : watchers_) {
+            if (w.irq != irq) continue;
+            if (!looked) served = Served(irq);
+            looked = true;
+            w.fn(served);
+        }
+    }
+
+    plat::Handle BoundEvent(uint32_t sysIntr) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const SysIntr* s = FindBoundLocked(sysIntr);
+        return s == nullptr ? 0 : s->event;
     }
 
     SysIntrCounters CountersOf(uint32_t sysIntr) {
@@ -246,6 +300,14 @@ class Controller {
     std::mutex mutex_;
     std::map<uint32_t, Line> lines_;
     std::map<uint32_t, SysIntr> sysIntrs_;
+    // Taken before mutex_, never inside it.
+    std::mutex watchMutex_;
+    struct Watcher {
+        uint32_t irq;
+        std::function<void(bool)> fn;
+    };
+    std::map<uint64_t, Watcher> watchers_;  // guarded by watchMutex_
+    uint64_t lastWatch_ = 0;                // guarded by watchMutex_
 };
 
 void IsrObject::OnClose() {
@@ -299,6 +361,18 @@ void IrqSetLevel(uint32_t irq, bool asserted) {
 }
 bool IrqLevel(uint32_t irq) {
     return Controller::Get().Level(irq);
+}
+plat::Handle IrqBoundEvent(uint32_t sysIntr) {
+    return Controller::Get().BoundEvent(sysIntr);
+}
+bool IrqServed(uint32_t irq) {
+    return Controller::Get().Served(irq);
+}
+uint64_t IrqWatchService(uint32_t irq, std::function<void(bool served)> watcher) {
+    return Controller::Get().Watch(irq, std::move(watcher));
+}
+void IrqUnwatchService(uint64_t watch) {
+    Controller::Get().Unwatch(watch);
 }
 uint32_t IrqAllocateSysIntr(uint32_t irq) {
     return Controller::Get().Allocate(irq);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/types.h"
@@ -34,6 +35,16 @@ bool IrqMapSysIntr(uint32_t sysIntr, uint32_t irq);
 // Forgets a mapping (and any binding of the system interrupt).
 void IrqUnmapSysIntr(uint32_t sysIntr);
 
+// Whether a driver listens to the line: a system interrupt mapped to it is bound to an event
+// and not masked by InterruptMask (one in service, between its signal and its end of
+// interrupt, still listens). Device models hold the machine's time only for such a line.
+bool IrqServed(uint32_t irq);
+// Watches a line: the watcher is called at once and whenever IrqServed(irq) may have changed,
+// on the thread that changed it, with no controller lock held, in the order of the changes.
+// Returns the watch's number for IrqUnwatchService, which waits for a call in progress.
+uint64_t IrqWatchService(uint32_t irq, std::function<void(bool served)> watcher);
+void IrqUnwatchService(uint64_t watch);
+
 struct SysIntrCounters {
     uint64_t signalled = 0;    // times the bound event was signalled
     uint64_t passes = 0;       // InterruptDone calls while bound
@@ -43,6 +54,8 @@ struct SysIntrCounters {
     bool inService = false;  // signalled and waiting for InterruptDone
 };
 SysIntrCounters IrqCountersOf(uint32_t sysIntr);
+// The event a system interrupt is bound to (0 when not bound).
+plat::Handle IrqBoundEvent(uint32_t sysIntr);
 
 // Installable handlers currently loaded (for leak checks).
 size_t IrqLoadedHandlerCount();

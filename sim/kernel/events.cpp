@@ -44,7 +44,40 @@ void Waitable::ReleaseAllLocked() {
     while (head_ != nullptr) ReleaseFirstLocked();
 }
 
+namespace {
+// Where held threads park; one for all objects, as holds are rare (tests stalling a thread).
+std::mutex gHoldMutex;
+std::condition_variable gHoldCv;
+}  // namespace
+
+void Waitable::SetHeld(bool held) {
+    std::lock_guard lock(gHoldMutex);
+    held_.store(held);
+    if (!held) gHoldCv.notify_all();
+}
+
+void Waitable::ParkWhileHeld() {
+    struct Published {
+        Published() { BeginInterruptibleWait(&gHoldMutex, &gHoldCv); }
+        ~Published() { EndInterruptibleWait(); }
+    } published;
+    WaitNote note(this);
+    {
+        std::unique_lock lock(gHoldMutex);
+        gHoldCv.wait(lock, [&] { return !held_.load() || TerminationRequested(); });
+    }
+}
+
 uint32_t Waitable::Wait(uint32_t timeoutMs) {
+    const uint32_t result = WaitUnheld(timeoutMs);
+    if (held_.load()) {
+        ParkWhileHeld();
+        ExitIfTerminationRequested();
+    }
+    return result;
+}
+
+uint32_t Waitable::WaitUnheld(uint32_t timeoutMs) {
     ExitIfTerminationRequested();
     {
         // Fast path: a signal that is already there, or a poll.
@@ -141,6 +174,13 @@ namespace sim {
 size_t WaitingThreads(plat::Handle handle) {
     auto object = kernel::LookupWaitable(handle);
     return object == nullptr ? 0 : object->WaitingThreads();
+}
+
+bool HoldWaitsOn(plat::Handle handle, bool hold) {
+    auto object = kernel::LookupWaitable(handle);
+    if (object == nullptr) return false;
+    object->SetHeld(hold);
+    return true;
 }
 
 }  // namespace sim

@@ -35,6 +35,8 @@ public:
     // unwinds the thread instead of returning.
     uint32_t Wait(uint32_t timeoutMs);
     size_t WaitingThreads();
+    // While held, a thread returning from a wait on this object stays there until released.
+    void SetHeld(bool held);
 
 protected:
     // With mutex_ held: takes the signal when there is one (and consumes it if it is one-shot).
@@ -46,12 +48,15 @@ protected:
     std::mutex mutex_;
 
 private:
+    uint32_t WaitUnheld(uint32_t timeoutMs);
+    void ParkWhileHeld();
     void EnqueueLocked(Waiter* w);
     void DequeueLocked(Waiter* w);
 
     Waiter* head_ = nullptr;
     Waiter* tail_ = nullptr;
     size_t waiting_ = 0;
+    std::atomic<bool> held_{false};
 };
 
 // The waitable object (event or thread) a live handle names, or null. The table notes at

@@ -79,6 +79,12 @@ bool ThreadLibraryCallsDisabled(const void* module);
 // tests can tell when a waiter has arrived.
 size_t WaitingThreads(plat::Handle handle);
 
+// Stalls the threads that wait on an event or thread handle, as a host that deschedules them
+// would: while held, a thread returning from a wait on it (signalled or timed out) stays there
+// until released (or terminated). How a test stalls the thread that serves an interrupt.
+// False for a handle that cannot be waited on.
+bool HoldWaitsOn(plat::Handle handle, bool hold);
+
 // Recorded priority of a thread handle (-1 when unknown).
 int ThreadPriorityOf(plat::Handle thread);
 

@@ -85,13 +85,13 @@ bool WaitFor(Pred pred, int ms = 5000) {
     return true;
 }
 
-// Every machine's lines run at a quarter of real time (the programmed baud rates are what the
-// driver sets): the 64-byte receive FIFOs then give the adapter's interrupt thread 22 ms
-// instead of 5.5 ms at 115200 baud, which a loaded two-core host can keep.
-constexpr double kLinePace = 4.0;
+// Every line runs in real time. The machine's time holds while the adapter's interrupt thread
+// is behind (a FIFO about to overflow, a transmitter about to run dry), up to a lag limit; the
+// tests allow a second, which a sanitizer build on a loaded two-core host stays well inside,
+// so that what they check is the driver, not the host's scheduling.
+constexpr uint32_t kTestLagLimitMs = 1000;
 inline std::string PaceText() {
-    return "[HKEY_LOCAL_MACHINE\\Machine]\n\"LineTimePercent\"=dword:" +
-           Hex(static_cast<uint32_t>(kLinePace * 100)) + "\n";
+    return "[HKEY_LOCAL_MACHINE\\Machine]\n\"LagLimitMs\"=dword:" + Hex(kTestLagLimitMs) + "\n";
 }
 
 class E2eTest : public ::testing::Test {

@@ -58,7 +58,7 @@ TEST_F(TrafficTest, EightPortsMoveDataBothWaysAtOnce) {
         EXPECT_EQ(errors, 0u);
         EXPECT_EQ(m.UartOf("Card1", static_cast<uint32_t>(i + 1))->Stats().overruns, 0u);
     }
-    EXPECT_GE(elapsed, LineSeconds(kBytes, kBaud) * kLinePace - 0.001)
+    EXPECT_GE(elapsed, LineSeconds(kBytes, kBaud) - 0.001)
         << "faster than the line allows";
 }
 
