@@ -236,7 +236,7 @@ void LineClock::SetManual(bool manual) {
     if (manual == manual_.load()) return;
     if (manual) {
         StopLocked(life);
-        manualWall_.store(WallNow());
+        manualWall_.store(std::max(WallNow(), now_.load()));
         manual_.store(true, std::memory_order_release);
         return;
     }
