@@ -11,6 +11,7 @@
 //   startup      Machine::Start (which calls KAP_Init) -> the last port opens
 //   memory       resident set of a process with one and with four 8-port cards
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -373,6 +374,7 @@ struct Snapshot {
     sim::CardCounters card;
     sim::SysIntrCounters irq;
     uint64_t rounds = 0;
+    sim::LineClock::Counters clock;
 };
 
 Snapshot Take(sim::Machine& m, const std::vector<OpenPort>& ports,
@@ -401,6 +403,7 @@ Snapshot Take(sim::Machine& m, const std::vector<OpenPort>& ports,
         s.irq.handlerRuns += q.handlerRuns;
     }
     s.rounds = sim::LineClock::Shared().Rounds();
+    s.clock = sim::LineClock::Shared().Stats();
     return s;
 }
 
@@ -485,6 +488,7 @@ TrafficResult RunTraffic(sim::Machine& m, std::vector<OpenPort>& ports, const Tr
     TrafficResult r;
     std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
     if (o.callgrind) CALLGRIND_ZERO_STATS;
+    sim::LineClock::Shared().ResetCounters();
     r.a = Take(m, ports, traffic);
     std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
     r.b = Take(m, ports, traffic);
@@ -540,6 +544,7 @@ struct Options {
     bool callgrind = false;
     uint32_t readPauseMs = 4;
     bool realTime = true;
+    uint32_t busy = 2;  // busy processes beside the machine in "linerate-busy"
     bool Wants(const std::string& name) const {
         return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
     }
@@ -630,6 +635,12 @@ void LineRate(Json& j, const std::string& name, const PortSettings& s, double se
     j.Num("handler_runs_per_s", handlerRuns / r.wall);
     j.Num("line_assertions_per_s", (r.b.card.lineAssertions - r.a.card.lineAssertions) / r.wall);
     j.Num("timing_rounds_per_s", (r.b.rounds - r.a.rounds) / r.wall);
+    // The machine's time: the share of the window it stood behind the wall clock, how far at
+    // most, and the deadlines the lag limit forced it past.
+    const double windowPs = double(r.b.clock.wallNow - r.a.clock.wallNow);
+    j.Num("time_held_share", windowPs > 0 ? double(r.b.clock.heldTime - r.a.clock.heldTime) / windowPs : NAN);
+    j.Num("largest_lag_ms", double(r.b.clock.largestLag) / sim::LineClock::kMillisecond);
+    j.Int("lag_limit_overruns", r.b.clock.limitOverruns - r.a.clock.limitOverruns);
     j.Num("context_switches_per_s", (r.b.switches - r.a.switches) / r.wall);
     j.Num("bus_reads_per_rx_byte", rxTotal ? double(reads - status) / rxTotal : NAN);
     j.Num("bus_writes_per_tx_byte", txTotal ? double(writes - markers) / txTotal : NAN);
@@ -904,12 +915,39 @@ void Memory(Json& j, bool* ok) {
 
 // ---------------------------------------------------------------------------------------------
 
+// Processes that only burn a core each (what `yes > /dev/null` does), at ordinary priority, for
+// as long as the object lives.
+class BusyLoad {
+  public:
+    explicit BusyLoad(uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                sched_param p{};
+                sched_setscheduler(0, SCHED_OTHER, &p);
+                for (;;) asm volatile("" ::: "memory");
+            }
+            if (pid > 0) children_.push_back(pid);
+        }
+    }
+    ~BusyLoad() {
+        for (pid_t pid : children_) kill(pid, SIGKILL);
+        for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+    }
+    BusyLoad(const BusyLoad&) = delete;
+    BusyLoad& operator=(const BusyLoad&) = delete;
+
+  private:
+    std::vector<pid_t> children_;
+};
+
 void Usage() {
     std::fprintf(stderr,
                  "usage: zelbench [--seconds S] [--json FILE] [--only a,b,...] [--bursts N]\n"
                  "                [--unthrottled-seconds S] [--scale X] [--callgrind]\n"
-                 "                [--read-pause-ms N] [--no-priority] [--machines DIR]\n"
-                 "  figures: linerate, linerate115200, linerate-nohs, unthrottled1,\n"
+                 "                [--read-pause-ms N] [--no-priority] [--machines DIR] [--busy N]\n"
+                 "  figures: linerate, linerate-busy (N busy processes beside it, default 2),\n"
+                 "           linerate115200, linerate-nohs, unthrottled1,\n"
                  "           unthrottled8, latency, latency-interval, startup, memory\n");
 }
 
@@ -948,6 +986,8 @@ int main(int argc, char** argv) {
             o.realTime = false;
         } else if (a == "--no-priority") {
             o.priority = false;
+        } else if (a == "--busy") {
+            o.busy = static_cast<uint32_t>(std::atoi(next().c_str()));
         } else if (a == "--machines") {
             g_machines = next();
         } else if (a == "--help" || a == "-h") {
@@ -981,6 +1021,10 @@ int main(int argc, char** argv) {
         fn();
     };
     run("linerate", [&] { LineRate(j, "linerate", {921600, true}, o.seconds, o.readPauseMs, &ok); });
+    run("linerate-busy", [&] {
+        BusyLoad load(o.busy);
+        LineRate(j, "linerate-busy", {921600, true}, o.seconds, o.readPauseMs, &ok);
+    });
     run("linerate115200", [&] { LineRate(j, "linerate115200", {115200, true}, o.seconds, o.readPauseMs, &ok); });
     run("linerate-nohs", [&] { LineRate(j, "linerate-nohs", {921600, false}, o.seconds, o.readPauseMs, &ok); });
     run("unthrottled1", [&] { Unthrottled(j, "unthrottled1", 1, o, &ok); });

@@ -44,6 +44,11 @@ def line_rate(section, d, targets):
         f"{d['interrupts_per_s']:.0f}, {d['passes_per_s']:.0f}")
     row(section, "timing rounds / s, line assertions / s",
         f"{d['timing_rounds_per_s']:.0f}, {d['line_assertions_per_s']:.0f}")
+    if "time_held_share" in d:
+        row(section, "machine time held (share), largest lag",
+            f"{pct(d['time_held_share'])}, {num(d['largest_lag_ms'])} ms")
+        row(section, "lag-limit overruns", str(d["lag_limit_overruns"]), "0" if targets else "",
+            d["lag_limit_overruns"] == 0 if targets else None)
     if "context_switches_per_s" in d:
         row(section, "context switches / s", f"{d['context_switches_per_s']:.0f}")
     rx, tx = d["bus_reads_per_rx_byte"], d["bus_writes_per_tx_byte"]
@@ -168,6 +173,7 @@ def main():
     results["e2e"] = e2e
 
     for name, title, targets in (("linerate", "line rate 921600, RTS/CTS", True),
+                                 ("linerate-busy", "line rate 921600, RTS/CTS, busy host", False),
                                  ("linerate115200", "line rate 115200, RTS/CTS", False),
                                  ("linerate-nohs", "line rate 921600, no hand-shake", False)):
         if name in e2e:
