@@ -325,27 +325,34 @@ void LineClock::Loop() {
     threadId_ = std::this_thread::get_id();
     Ps lastRound = -kMinRoundGap;
     while (!stop_) {
-        const Ps now = ComputeNow();
-        if (RoundLocked(now, lock)) {
-            lastRound = WallNow();
+        // Raised before the deadlines are looked at: a hold lifted from now on either shows in
+        // them or wakes the thread.
+        waitingOnHold_.store(true);
+        Ps wall = 0;
+        const Ps now = ComputeNow(&wall);
+        const bool behind = now < wall;
+        // While the machine keeps up, rounds are coalesced; while it is behind, a round is what
+        // lets it catch up, so they come closer.
+        const Ps gap = behind ? kBehindRoundGap : kMinRoundGap;
+        const Ps due = EarliestDueLocked();
+        if (due <= now && wall >= lastRound + gap) {
+            waitingOnHold_.store(false);
+            RoundLocked(now, lock);
+            lastRound = wall;
             continue;
         }
-        const Ps due = EarliestDueLocked();
-        sleepingFor_ = due;
+        sleepingFor_ = std::max(due, now + 1);
         if (due == kNever) {
+            waitingOnHold_.store(false);
             wake_.wait(lock);
         } else {
-            // Raised before the deadlines are looked at: a hold lifted from now on either
-            // shows in them or wakes the thread.
-            waitingOnHold_.store(true);
-            const Ps wall = WallNow();
-            const bool behind = now < wall;
-            const Ps reach = WallInstantFor(due);
-            Ps wakeAt = reach;
-            // While the machine keeps up, rounds are coalesced; while it is behind, a round is
-            // what lets it catch up.
-            if (!behind) wakeAt = std::max(wakeAt, lastRound + kMinRoundGap);
-            if (!behind && reach == due) waitingOnHold_.store(false);
+            const Ps reach = due <= now ? wall : WallInstantFor(due);
+            const Ps wakeAt = std::max(reach, lastRound + gap);
+            // Waking at the end of the gap anyway: nobody needs to wake it sooner.
+            if ((!behind && reach == due) || wakeAt == lastRound + gap) {
+                waitingOnHold_.store(false);
+                sleepingFor_ = std::min(sleepingFor_, now + 1);
+            }
             if (wakeAt > wall) {
                 wake_.wait_until(lock, ToTimePoint(std::min(wakeAt, kNever / 2) -
                                                    wallOffset_.load()));

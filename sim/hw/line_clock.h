@@ -54,6 +54,9 @@ class LineClock {
     // costs nothing: reads see exact instants, and the deadlines keep FIFOs from overflowing
     // and transmitters from running dry while an interrupt waits for its round.
     static constexpr Ps kMinRoundGap = kMillisecond;
+    // The same while machine time stands behind the wall clock: the driver is at work on a
+    // deadline, and what it changes (an interrupt output, a hold lifted) is served this soon.
+    static constexpr Ps kBehindRoundGap = kMillisecond / 4;
     static constexpr Ps kDefaultLagLimit = 20 * kMillisecond;
 
     class Client {

@@ -14,6 +14,8 @@ namespace {
 constexpr uint32_t kMaxStride = 32;
 constexpr double kSpeedTolerance = 0.02;
 constexpr uint8_t kTriggerLevels[4] = {1, 4, 8, 14};
+// Room left in a served receive FIFO when the line is looked at (see RxNextEventLocked).
+constexpr uint32_t kRxWakeMargin = 16;
 
 Parity ParityOf(uint8_t lcr) {
     if (!(lcr & kLcrParityEnable)) return Parity::None;
@@ -748,7 +750,14 @@ Ps Uart::RxNextEventLocked() const {
     if (!Running()) return LineClock::kNever;
     const uint32_t level = rxFifo_.size();
     size_t need = Capacity() - level + 1;  // the arrival that overflows
-    if (level < TriggerLevel()) need = std::min<size_t>(need, TriggerLevel() - level);
+    // The interrupt is due at the trigger level. While a driver serves it, the deadline keeps
+    // the FIFO from overflowing, so the line is looked at only once it is nearly full: fewer
+    // rounds and interrupts, more bytes per pass (reads of IIR still see the trigger at once).
+    uint32_t wake = TriggerLevel();
+    if (served_ && (ier_ & kIerReceivedData) && Capacity() > kRxWakeMargin) {
+        wake = std::max(wake, Capacity() - kRxWakeMargin);
+    }
+    if (level < wake) need = std::min<size_t>(need, wake - level);
     const Ps quiet = 4 * charTime_;
     const bool timeouts = fifoOn_ && !timeoutPending_;
     Ps last = rxFifo_.empty() ? LineClock::kNever : rxActivity_;

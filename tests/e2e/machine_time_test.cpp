@@ -110,14 +110,27 @@ INSTANTIATE_TEST_SUITE_P(Speeds, StallWithinLimitTest,
                                            Stall{"At115200", 115200, 12 * 1024}),
                          [](const auto& info) { return std::string(info.param.what); });
 
-// A stall five times the limit: time is forced on, the receiver overruns, and every lost byte
+// A stall five times the limit while a far end keeps sending (a transmitter on the same card
+// would stall with its driver): time is forced on, the receiver overruns, and every lost byte
 // is one the UART counted and the driver reported.
 TEST_F(MachineTimeTest, StallPastTheLimitOverrunsAndSaysSo) {
-    BootPair(20, 115200, false);
-    const auto block = Pattern(8 * 1024, 4);
-    const auto arrived = Transfer(block, 1, 100ms, 100ms, 3s);
+    Boot(CardText("Card1", "ZelKap", 1, 0x0A40) + PortWire("Card1", 1, "external") +
+         "[HKEY_LOCAL_MACHINE\\Machine]\n\"LagLimitMs\"=dword:" + Hex(20) + "\n");
+    b = PortHandle(machine->PortDeviceName("Card1", 1));
+    ASSERT_NE(b, 0u);
+    ASSERT_TRUE(Configure(b, 115200));
+    ASSERT_TRUE(SetTimeouts(b, 100, 1000, 30000));
+    LineClock::Shared().ResetCounters();
 
-    const uint64_t overruns = machine->UartOf("Card1", 2)->Stats().overruns;
+    const auto block = Pattern(8 * 1024, 4);
+    std::vector<uint8_t> arrived;
+    std::thread reader([&] { arrived = ReadBlock(b, block.size(), 3s); });
+    machine->ExternalOf("Card1", 1)->Send(block);
+    std::this_thread::sleep_for(100ms);
+    StallInterruptThread(100ms);
+    reader.join();
+
+    const uint64_t overruns = machine->UartOf("Card1", 1)->Stats().overruns;
     EXPECT_GT(overruns, 0u);
     EXPECT_EQ(testing_support::SentLessLost(block, arrived, overruns), "");
     uint32_t errors = 0;

@@ -200,7 +200,7 @@ TEST_F(SteppedClock, CardUartsHoldOnlyWhileTheInterruptIsServed) {
     EXPECT_EQ(uart.Deadline(), LineClock::kNever) << "masked";
     plat::InterruptMask(kSysIntr, 0);
     EXPECT_NE(uart.Deadline(), LineClock::kNever);
-    clock.Advance(kMs);  // the FIFO reaches its trigger: the interrupt is signalled, in service
+    clock.Advance(5 * kMs);  // the FIFO fills: the interrupt is signalled and stays in service
     EXPECT_TRUE(sim::IrqCountersOf(kSysIntr).inService);
     EXPECT_NE(uart.Deadline(), LineClock::kNever) << "in service still counts as served";
     plat::InterruptDisable(kSysIntr);
