@@ -349,10 +349,9 @@ void LineClock::Loop() {
             const Ps reach = due <= now ? wall : WallInstantFor(due);
             const Ps wakeAt = std::max(reach, lastRound + gap);
             // Waking at the end of the gap anyway: nobody needs to wake it sooner.
-            if ((!behind && reach == due) || wakeAt == lastRound + gap) {
-                waitingOnHold_.store(false);
-                sleepingFor_ = std::min(sleepingFor_, now + 1);
-            }
+            const bool atGapEnd = wakeAt == lastRound + gap;
+            if (atGapEnd) sleepingFor_ = now + 1;
+            if ((!behind && reach == due) || atGapEnd) waitingOnHold_.store(false);
             if (wakeAt > wall) {
                 wake_.wait_until(lock, ToTimePoint(std::min(wakeAt, kNever / 2) -
                                                    wallOffset_.load()));

@@ -359,7 +359,10 @@ TEST(UartClock, FarReceiverInterruptRisesAtItsTriggerUntouched) {
     a.Set(kRegLcr, kLcr8N1);
     ASSERT_TRUE(WaitUntil([&] { return raised != 0; }));
     EXPECT_GE(raised - start, 4 * ct);
-    EXPECT_LT(raised - start, 4 * ct + 150e9) << "raised only when something else woke the line";
+    // Rounds are a millisecond apart while the machine keeps up; the transmitter's own next
+    // event would come 59 characters (246 ms) later.
+    EXPECT_LT(raised - start, 4 * ct + LineClock::kMinRoundGap + 50e9)
+        << "raised only when something else woke the line";
     b.uart->SetInterruptCallback(nullptr);
 }
 
