@@ -110,6 +110,12 @@ TEST(MachinesTest, BadFilesAreRefusedWithFileLineAndReason) {
         {"no port", kTemplate + good + Port("Card1", 9, "\"Expose\"=dword:1\n"), 10, "no Port9"},
         {"slot", kTemplate + good + Card("Card2", 1, "00000154", "00000a40"), 10,
          "slot 1 is taken"},
+        {"expose as text", kTemplate + good + Port("Card1", 2, "\"Expose\"=\"yes\"\n"), 11,
+         "Card1\\Port2: \"Expose\" must be a dword"},
+        {"cable to itself",
+         kTemplate + good +
+             Port("Card1", 2, "\"Wire\"=\"null-modem\"\n\"Peer\"=\"Card1\\\\Port2\"\n"),
+         12, "Card1: Port2: its \"Peer\" is the port itself"},
     };
     for (const Case& c : cases) {
         const std::string file = tmp / (std::string(c.what) + ".reg");
