@@ -99,7 +99,8 @@ TEST_F(TerminalTest, RefusedSpeedIsReportedAndHangUpDropsDtr) {
     // 1500000 baud needs a divisor below 1 on a 14745600 Hz clock.
     ASSERT_TRUE(com3.Set([](termios& t) { cfsetspeed(&t, B1500000); }));
     ASSERT_TRUE(
-        z.WaitLine(R"(^COM3: 1500000 baud refused by the port \(error 87\); line 38400 8N1$)"))
+        z.WaitLine(R"(^COM3: 1500000 baud refused by the port: error 87 \(invalid parameter\); )"
+                   R"(line 38400 8N1$)"))
         << z.Stdout();
     termios t;
     bool reverted = false;

@@ -47,14 +47,17 @@ class ComBridge {
         uint64_t toPort = 0;    // bytes from the terminal written to the port
         uint64_t fromPort = 0;  // bytes read from the port and given to the terminal
         uint64_t lost = 0;      // read from the port while nobody had the terminal open
-        // Line errors the port reported (CE_* bits seen), counted per kind.
-        uint64_t overruns = 0, parityErrors = 0, framingErrors = 0, breaks = 0;
+        // Line errors the port reported (CE_* bits seen), counted per kind. Overruns are the
+        // UART's own count (sim::UartStats), exact where the port's report is only a flag.
+        uint64_t parityErrors = 0, framingErrors = 0, breaks = 0;
         uint32_t holds = 0;  // kComStat* bits: what holds the port's output now
     };
     // Also collects the line errors the port reported since the last call.
     Counters Read();
 
   private:
+    void CollectErrors();
+
     void ToPort();    // thread: terminal -> port, and the terminal's settings
     void FromPort();  // thread: port -> terminal
     void FollowTerminal();
