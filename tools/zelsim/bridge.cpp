@@ -106,7 +106,8 @@ void ComBridge::CollectErrors() {
 // Applies wanted to the port (announce: say so). When the port refuses it, finds out whether the
 // speed was the reason, says so, and leaves the port on consistent settings. False only when even
 // the settings in force before are refused.
-bool ComBridge::Apply(const LineSettings& wanted, const termios& seen, bool announce) {
+bool ComBridge::Apply(const LineSettings& wanted, const termios& seen, bool announce,
+                      const std::string& why) {
     auto apply = [&](const LineSettings& s) {
         plat::Dcb dcb{};
         if (!api::GetCommState(port_, &dcb)) return false;
@@ -120,7 +121,8 @@ bool ComBridge::Apply(const LineSettings& wanted, const termios& seen, bool anno
     };
     if (apply(wanted)) {
         adopt(wanted);
-        if (announce) console_.Info(name_ + " line " + Describe(wanted));
+        if (announce) console_.Info(name_ + (why.empty() ? "" : " " + why + ";") + " line " +
+                                    Describe(wanted));
         return true;
     }
     const std::string refusal = LastError();
@@ -145,7 +147,7 @@ bool ComBridge::Apply(const LineSettings& wanted, const termios& seen, bool anno
     return apply(applied_);
 }
 
-void ComBridge::FollowTerminal() {
+void ComBridge::FollowTerminal(const std::string& why) {
     termios t{};
     if (!pty_.GetSettings(&t) || SameTerminal(t, seen_)) return;
     seen_ = t;
@@ -171,7 +173,22 @@ void ComBridge::FollowTerminal() {
         }
     }
     if (wanted.baud == 0) wanted.baud = applied_.baud;  // a speed code with no baud rate known
-    if (!(wanted == applied_)) Apply(wanted, t, true);
+    if (!(wanted == applied_)) Apply(wanted, t, true, why);
+}
+
+// Nobody has the terminal open. The parity it shows (PARODD, CMSPAR) was asked for by a
+// program that is gone, and the next one cannot take it back the usual ways: cfmakeraw, stty
+// raw and -parenb clear only PARENB, which a pseudo-terminal never shows. So the terminal goes
+// back to the parity of the port's Frame, and the port follows as for any other change.
+void ComBridge::ForgetParity() {
+    termios t{};
+    if (!pty_.GetSettings(&t)) return;
+    termios frame = t;
+    ShowParity(frame_, &frame);
+    if (frame.c_cflag == t.c_cflag) return;
+    // A program that opened the terminal meanwhile has settings of its own.
+    if (pty_.Attached() || !pty_.SetSettings(frame)) return;
+    FollowTerminal("closed, parity as its frame");
 }
 
 bool ComBridge::WriteAllToPort(const uint8_t* data, size_t length) {
@@ -226,6 +243,7 @@ void ComBridge::ToPort() {
                 while (running_) usleep(kPollMs * 1000);
             }
         } else if (p.revents & POLLHUP) {
+            ForgetParity();
             usleep(kPollMs * 1000);  // nobody has the terminal open
         }
     }

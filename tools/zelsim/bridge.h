@@ -4,7 +4,8 @@
 // zelsim runs. Two threads move the bytes unchanged: one reads the port and writes the
 // terminal's master, one reads the master and writes the port. What a program sets on its
 // terminal (see pty.h for what a terminal can carry) is applied to the port as a settings
-// record as soon as it is seen; a setting the port refuses is reported, and the terminal's
+// record as soon as it is seen, and the parity it asked for lasts until the last program closes
+// the terminal; a setting the port refuses is reported, and the terminal's
 // speed is put back to the one the port runs at, so the program can read the refusal back.
 // Speed 0 (a hang-up) drops DTR until another speed is set.
 //
@@ -60,8 +61,11 @@ class ComBridge {
 
     void ToPort();    // thread: terminal -> port, and the terminal's settings
     void FromPort();  // thread: port -> terminal
-    void FollowTerminal();
-    bool Apply(const LineSettings& wanted, const termios& seen, bool announce);
+    // why: said with the new line settings ("closed, parity as its frame").
+    void FollowTerminal(const std::string& why = "");
+    void ForgetParity();
+    bool Apply(const LineSettings& wanted, const termios& seen, bool announce,
+               const std::string& why = "");
     bool WriteAllToPort(const uint8_t* data, size_t length);
     bool WriteAllToTerminal(const uint8_t* data, size_t length);
 
