@@ -61,7 +61,9 @@ soak: $(BUILD)/CMakeCache.txt
 	SOAK_SECONDS=$(SOAK_SECONDS) $(BUILD)/tests/soak/soak_test
 
 # Boots the default machine (machines/default.reg) and bridges its ports to pseudo-terminals.
-run: build
+# Builds zelsim alone, with the platform library it links and the driver libraries it loads.
+run: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target zelsim
 	$(BUILD)/tools/zelsim/zelsim $(ARGS)
 
 # Benchmarks in a Release tree of their own; BENCH_ARGS go to zelbench (e.g. "--seconds 5").

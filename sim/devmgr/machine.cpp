@@ -278,7 +278,12 @@ bool Machine::Build(std::string* error) {
                 }
                 case WireKind::NullModem: {
                     MachinePort* peer = portOf(port.peerCard, port.peerPort);
-                    if (peer == nullptr || peer == &port) {
+                    if (peer == &port) {
+                        *error = where + ": its \"Peer\" is the port itself; a port that "
+                                         "receives what it sends has \"Wire\"=\"loopback\"";
+                        return false;
+                    }
+                    if (peer == nullptr) {
                         *error = where + ": no peer " + port.peerCard + "\\Port" +
                                  std::to_string(port.peerPort);
                         return false;

@@ -48,6 +48,9 @@ TEST(DemoTest, DataArrivesIntactWithEachHandShake) {
         {{"--baud", "19200", "--flow", "xonxoff", "--frame", "7E1", "--bytes", "1024"},
          "1024 bytes arrived intact"},
         {{"--baud", "38400", "--file", tmp / "file"}, "1500 bytes arrived intact"},
+        // COM3's loopback plug: one port sends to itself.
+        {{"--from", "COM3", "--to", "COM3", "--baud", "38400", "--bytes", "2048"},
+         "2048 bytes arrived intact"},
     };
     for (const Case& c : cases) {
         Child z;
@@ -80,8 +83,15 @@ TEST(DemoTest, RefusesWhatItCannotSend) {
     };
     const Case cases[] = {
         {{"--flow", "xonxoff", "--file", tmp / "flow"}, "XON or XOFF"},
-        {{"--baud", "1500000"}, "the ports refuse 1500000 baud"},
-        {{"--to", "COM9"}, "cannot open COM9:"},
+        {{"--baud", "1500000"},
+         "the ports refuse 1500000 baud 8N1: error 87 (invalid parameter)"},
+        {{"--to", "COM9"}, "cannot open COM9: no such port (error 2)"},
+        {{"--from", "COM9"}, "cannot open COM9: no such port (error 2)"},
+        {{"--to", "COM3"},
+         "COM1: and COM3: are not connected: COM1: is cabled to COM2:, COM3: has a loopback "
+         "plug"},
+        {{"--from", "COM2", "--to", "COM2"},
+         "COM2: cannot send to itself: it is cabled to COM1:, not a loopback plug"},
         {{"--flow", "sometimes"}, "--flow takes none, rtscts or xonxoff"},
     };
     for (const Case& c : cases) {

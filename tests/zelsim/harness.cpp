@@ -101,12 +101,20 @@ void Child::Reader(int fd, bool isStderr) {
     changed_.notify_all();
 }
 
+size_t Child::Lines(bool fromStderr) const {
+    std::lock_guard lock(mutex_);
+    return lines_[fromStderr].size();
+}
+
 std::optional<std::vector<std::string>> Child::WaitLine(const std::string& pattern, bool fromStderr,
-                                                        std::chrono::milliseconds limit) {
-    const std::regex re(pattern);
+                                                        std::chrono::milliseconds limit,
+                                                        size_t from) {
+    const std::regex re(pattern.rfind('^', 0) == 0
+                            ? R"(^(?:\d\d:\d\d:\d\d\.\d{3} )?)" + pattern.substr(1)
+                            : pattern);
     const auto end = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(mutex_);
-    size_t seen = 0;
+    size_t seen = from;
     for (;;) {
         const auto& lines = lines_[fromStderr];
         for (; seen < lines.size(); ++seen) {
@@ -187,6 +195,15 @@ std::string Child::Stderr() const {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+std::string Literal(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (std::strchr(R"(\^$.|?*+()[]{})", c) != nullptr) out += '\\';
+        out += c;
+    }
+    return out;
+}
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");

@@ -47,9 +47,15 @@ class Child {
 
     // Waits for an output line (stdout, or stderr with fromStderr) matching the pattern; the
     // whole match and its groups, or nothing when the time runs out or the child ends first.
+    // A pattern anchored with "^" also matches after the time of day zelsim puts before the
+    // messages of a running machine ("14:03:27.412 ").
+    // from: the lines before that index (see Lines) are not looked at.
     std::optional<std::vector<std::string>> WaitLine(const std::string& pattern,
                                                      bool fromStderr = false,
-                                                     std::chrono::milliseconds limit = kStartLimit);
+                                                     std::chrono::milliseconds limit = kStartLimit,
+                                                     size_t from = 0);
+    // How many lines stdout (or stderr) has brought so far.
+    size_t Lines(bool fromStderr = false) const;
     // The mappings zelsim prints: "COM1:" -> "/dev/pts/3", "Card1\Port4" -> "/dev/pts/2".
     // Waits for `ports` COM lines and `wires` wire lines.
     std::map<std::string, std::string> WaitMappings(size_t ports, size_t wires = 0);
@@ -75,6 +81,9 @@ class Child {
     std::vector<std::string> lines_[2];  // guarded by mutex_
     bool closed_[2] = {false, false};    // guarded by mutex_
 };
+
+// A regular expression matching the text as it is.
+std::string Literal(const std::string& text);
 
 // A fresh directory below the test's temporary directory, removed with everything in it.
 class TempDir {

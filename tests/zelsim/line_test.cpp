@@ -99,7 +99,8 @@ TEST_F(TerminalTest, RefusedSpeedIsReportedAndHangUpDropsDtr) {
     // 1500000 baud needs a divisor below 1 on a 14745600 Hz clock.
     ASSERT_TRUE(com3.Set([](termios& t) { cfsetspeed(&t, B1500000); }));
     ASSERT_TRUE(
-        z.WaitLine(R"(^COM3: 1500000 baud refused by the port \(error 87\); line 38400 8N1$)"))
+        z.WaitLine(R"(^COM3: 1500000 baud refused by the port: error 87 \(invalid parameter\); )"
+                   R"(line 38400 8N1$)"))
         << z.Stdout();
     termios t;
     bool reverted = false;
@@ -132,6 +133,66 @@ TEST_F(TerminalTest, FrameGivesTheDataBitsATerminalCannotCarry) {
     // Odd parity survives on a terminal; the data bits stay the frame's.
     ASSERT_TRUE(com3.Set([](termios& t) { t.c_cflag |= PARENB | PARODD; }));
     ASSERT_TRUE(z.WaitLine("^COM3: line 115200 7O1$"));
+}
+
+// Odd parity that one program asked for ends with it. The next program asks for no parity the
+// usual ways (cfmakeraw, stty -parenb, stty raw), which clear only PARENB: a pseudo-terminal
+// never shows that bit, and PARODD stays. COM1 then sends to COM2, which runs 8N1: an odd
+// parity bit where COM2 expects the stop bit would be a framing error for half the bytes (the
+// data bits still arrive, so the summary's framing count tells).
+TEST_F(TerminalTest, ParityAnEarlierProgramAskedForIsNotKept) {
+    Boot();
+    Terminal com2(map["COM2:"]);
+    ASSERT_TRUE(com2.IsOpen());
+    struct Case {
+        const char* what;
+        std::vector<std::string> stty;  // run on COM1's terminal before the sender opens it
+    };
+    const Case cases[] = {
+        {"cfmakeraw", {}},
+        {"stty -parenb", {"-parenb"}},
+        {"stty raw", {"raw"}},
+    };
+    uint32_t seed = 10;
+    for (const Case& c : cases) {
+        const size_t mark = z.Lines();
+        {
+            // The C library may call this a failure: the terminal drops PARENB.
+            Terminal first(map["COM1:"]);
+            first.Set([](termios& t) { t.c_cflag |= PARENB | PARODD; });
+            EXPECT_TRUE(z.WaitLine("^COM1: line 9600 8O1$", false, 5s, mark))
+                << c.what << "\n" << z.Stdout();
+        }
+        usleep(300000);
+        if (!c.stty.empty()) {
+            Child stty;
+            std::vector<std::string> argv{"stty", "-F", map["COM1:"]};
+            argv.insert(argv.end(), c.stty.begin(), c.stty.end());
+            ASSERT_TRUE(stty.Start(argv));
+            ASSERT_EQ(stty.Wait(10s), 0) << c.what << ": " << stty.Stderr();
+        }
+        Terminal sender(map["COM1:"]);  // cfmakeraw
+        ASSERT_TRUE(sender.IsOpen());
+        const std::string bytes = RandomBytes(24, seed++);
+        ASSERT_TRUE(sender.WriteAll(bytes));
+        EXPECT_EQ(com2.Read(bytes.size(), 5s), bytes) << c.what;
+        com2.Read(4096, 300ms);  // whatever a wrong frame made of it
+        EXPECT_TRUE(z.WaitLine("^COM1: closed, parity as its frame; line 9600 8N1$", false, 1s,
+                               mark))
+            << c.what;
+    }
+    // Within one program's session the parity it asked for stays while it changes the rest.
+    const size_t mark = z.Lines();
+    usleep(300000);
+    Terminal program(map["COM1:"]);
+    program.Set([](termios& t) { t.c_cflag |= PARENB | PARODD; });
+    EXPECT_TRUE(z.WaitLine("^COM1: line 9600 8O1$", false, 5s, mark));
+    ASSERT_TRUE(program.Set([](termios& t) { cfsetspeed(&t, B19200); }));
+    ASSERT_TRUE(z.WaitLine("^COM1: line 19200 8O1$")) << z.Stdout();
+
+    ASSERT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
+    EXPECT_TRUE(std::regex_search(z.Stdout(), std::regex(R"(\nCOM2: +72 +0 +0 +0 +0 +0 )")))
+        << z.Stdout();
 }
 
 // COM1 and COM2 are on a null-modem cable: what one terminal writes, the other reads, while

@@ -76,8 +76,8 @@ TEST(ProgramsTest, SerialModuleScriptOnTheLoopbackPlug) {
          {"COM3: line 57600 8N1", "COM3: line 19200 8N2", "COM3: line 115200 8N1",
           "COM3: line 115200 8O1", "COM3: line 115200 8M1", "COM3: line 115200 8S1",
           "COM3: line 57600 8N1 rtscts",
-          "COM3: 1500000 baud refused by the port (error 87); line 57600 8N1"}) {
-        EXPECT_THAT(z.Stdout(), HasSubstr(std::string("\n") + line + "\n")) << z.Stdout();
+          "COM3: 1500000 baud refused by the port: error 87 (invalid parameter); line 57600 8N1"}) {
+        EXPECT_TRUE(z.WaitLine("^" + Literal(line) + "$", false, 1s)) << line << "\n" << z.Stdout();
     }
     EXPECT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
 }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,7 +82,15 @@ TEST(MachinesTest, EveryExampleBootsAndStarts) {
         ASSERT_TRUE(z.StartZelsim({"--check", "--machine", file}));
         EXPECT_EQ(z.Wait(kStartLimit), 0) << file << "\n" << z.Stdout() << z.Stderr();
         EXPECT_THAT(z.Stdout(), HasSubstr("shut down cleanly")) << file;
-        EXPECT_EQ(z.Stderr(), "") << file;
+        // A machine that bridges nothing says so, and nothing else.
+        const bool bridges = ReadFile(file).find("\"Expose\"=dword:00000001") != std::string::npos;
+        if (bridges) {
+            EXPECT_EQ(z.Stderr(), "") << file;
+        } else {
+            EXPECT_THAT(z.Stderr(), ::testing::MatchesRegex(
+                                        "zelsim: warning: no COM port is bridged [^\n]*\n"))
+                << file;
+        }
     }
 }
 
@@ -110,6 +119,12 @@ TEST(MachinesTest, BadFilesAreRefusedWithFileLineAndReason) {
         {"no port", kTemplate + good + Port("Card1", 9, "\"Expose\"=dword:1\n"), 10, "no Port9"},
         {"slot", kTemplate + good + Card("Card2", 1, "00000154", "00000a40"), 10,
          "slot 1 is taken"},
+        {"expose as text", kTemplate + good + Port("Card1", 2, "\"Expose\"=\"yes\"\n"), 11,
+         "Card1\\Port2: \"Expose\" must be a dword"},
+        {"cable to itself",
+         kTemplate + good +
+             Port("Card1", 2, "\"Wire\"=\"null-modem\"\n\"Peer\"=\"Card1\\\\Port2\"\n"),
+         12, "Card1: Port2: its \"Peer\" is the port itself"},
     };
     for (const Case& c : cases) {
         const std::string file = tmp / (std::string(c.what) + ".reg");
@@ -126,6 +141,85 @@ TEST(MachinesTest, BadFilesAreRefusedWithFileLineAndReason) {
     ASSERT_TRUE(missing.StartZelsim({"--machine", tmp / "nothing.reg"}));
     EXPECT_EQ(missing.Wait(kStartLimit), 2);
     EXPECT_THAT(missing.Stderr(), HasSubstr("nothing.reg: No such file"));
+}
+
+// Options that name what the machine does not have, or say one thing twice, are refused with
+// what is wrong, before anything runs.
+TEST(OptionsTest, WrongOptionsAreRefusedSayingWhatIsWrong) {
+    const std::string eight = MachinesDir() + "/eight-port.reg";
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{"--frame", "COM9=7E1"}, "--frame COM9: the machine has no COM9 (it has COM1 COM2 COM3 COM4)"},
+        {{"--machine", eight, "--frame", "com3=7E1"},
+         "--frame COM3: COM3 is not bridged to a terminal (add --expose COM3)"},
+        {{"--expose", "COM9"}, "--expose COM9: the machine has no COM9"},
+        {{"a.reg", "b.reg"}, "one machine file at a time: a.reg and b.reg were given"},
+        {{"--machine", "a.reg", "--machine", "b.reg"},
+         "one machine file at a time: a.reg and b.reg were given"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--check"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Child z;
+        ASSERT_TRUE(z.StartZelsim(args));
+        EXPECT_EQ(z.Wait(kStartLimit), 2) << c.reason;
+        EXPECT_THAT(z.Stderr(), HasSubstr("zelsim: " + std::string(c.reason))) << z.Stderr();
+        EXPECT_THAT(z.Stdout(), Not(HasSubstr("COM")));  // no port was bridged
+    }
+}
+
+// --help lists the options and the exit codes; --version says which zelsim this is.
+TEST(OptionsTest, HelpListsExitCodesAndVersionNamesTheRelease) {
+    Child help;
+    ASSERT_TRUE(help.StartZelsim({"--help"}));
+    EXPECT_EQ(help.Wait(kStartLimit), 0);
+    EXPECT_THAT(help.Stdout(), HasSubstr("exit codes:"));
+    for (const char* code : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  "})
+        EXPECT_THAT(help.Stdout(), HasSubstr(code));
+    for (const char* option : {"--expose PORT", "--version", "--registry-out FILE"})
+        EXPECT_THAT(help.Stdout(), HasSubstr(option));
+    Child version;
+    ASSERT_TRUE(version.StartZelsim({"--version"}));
+    EXPECT_EQ(version.Wait(kStartLimit), 0);
+    EXPECT_THAT(version.Stdout(), ::testing::MatchesRegex("zelsim [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+}
+
+// A machine that leaves nothing to open says so at start and how to change it; --expose
+// bridges a port the file does not mark.
+TEST(OptionsTest, NothingBridgedIsSaidAndExposeBridgesAPort) {
+    TempDir tmp;
+    WriteFile(tmp / "none.reg", kTemplate);
+    WriteFile(tmp / "refused.reg", kTemplate + Card("Card1", 1, "00000154", "00000a47") +
+                                       Port("Card1", 1, "\"Expose\"=dword:1\n"));
+    struct Case {
+        std::string file;
+        int code;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {MachinesDir() + "/eight-port.reg", 0,
+         "no port key of the machine has \"Expose\"=dword:00000001; add that value to a port "
+         "key, or name a port with --expose (--expose COM1)"},
+        {tmp / "none.reg", 0, "the machine has no card"},
+        {tmp / "refused.reg", 3, "no card started"},
+    };
+    for (const Case& c : cases) {
+        Child z;
+        ASSERT_TRUE(z.StartZelsim({"--check", "--machine", c.file}));
+        EXPECT_EQ(z.Wait(kStartLimit), c.code) << c.file;
+        EXPECT_THAT(z.Stderr(), HasSubstr("zelsim: warning: no COM port is bridged to a terminal: " +
+                                          std::string(c.reason)))
+            << c.file << "\n" << z.Stderr();
+    }
+    Child z;
+    ASSERT_TRUE(z.StartZelsim(
+        {"--check", "--machine", MachinesDir() + "/eight-port.reg", "--expose", "com5"}));
+    EXPECT_EQ(z.Wait(kStartLimit), 0);
+    EXPECT_THAT(z.Stdout(), ::testing::ContainsRegex("(^|\n)COM5: -> /dev/pts/[0-9]+\n"));
+    EXPECT_EQ(z.Stderr(), "");
 }
 
 // A card the driver refuses is reported with what failed; the other card still starts and
@@ -195,6 +289,60 @@ TEST(RegistryTest, StartingTwiceLeavesTheSamePortKeys) {
     EXPECT_EQ(Sections(again, "Drivers\\Active"), active);
 }
 
+// "--registry-out -" writes the registry to stdout, the messages going to stderr; a running
+// zelsim writes the registry again at exit, the machine as it stood then.
+TEST(RegistryTest, StandardOutputAndTheStateAtExit) {
+    TempDir tmp;
+    Child check;
+    ASSERT_TRUE(check.Start({ZelsimBinary(), "--check", "--registry-out", "-"}, "", tmp.Path()));
+    EXPECT_EQ(check.Wait(kStartLimit), 0) << check.Stderr();
+    EXPECT_EQ(check.Stdout().rfind("Windows Registry Editor Version 5.00\n", 0), 0u)
+        << check.Stdout().substr(0, 200);
+    EXPECT_THAT(check.Stdout(), HasSubstr("\"Name\"=\"COM4:\""));
+    EXPECT_THAT(check.Stdout(), Not(HasSubstr("shut down cleanly")));
+    EXPECT_THAT(check.Stderr(), HasSubstr("COM1: -> /dev/pts/"));
+    EXPECT_THAT(check.Stderr(), HasSubstr("shut down cleanly"));
+    struct stat st;
+    EXPECT_NE(stat((tmp / "-").c_str(), &st), 0);  // no file named "-"
+
+    const std::string out = tmp / "registry.reg";
+    Child z;
+    ASSERT_TRUE(z.StartZelsim({"--quiet", "--registry-out", out}));
+    ASSERT_TRUE(z.WaitLine("^running"));
+    ASSERT_EQ(unlink(out.c_str()), 0);
+    EXPECT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
+    const std::string final = ReadFile(out);
+    EXPECT_THAT(final, HasSubstr("\"Name\"=\"COM4:\""));
+    EXPECT_THAT(final, HasSubstr("[HKEY_LOCAL_MACHINE\\Drivers\\Active\\"));
+}
+
+// Events carry the time of day; at exit every port's counts are printed.
+TEST(SummaryTest, EventsAreTimedAndEachPortIsCountedAtExit) {
+    Child z;
+    ASSERT_TRUE(z.StartZelsim({"--quiet"}));
+    auto map = z.WaitMappings(4, 1);
+    ASSERT_TRUE(map.count("COM3:")) << z.Stdout() << z.Stderr();
+    ASSERT_TRUE(z.WaitLine("^running"));
+    {
+        Terminal com3(map["COM3:"]);
+        ASSERT_TRUE(com3.Set([](termios& t) { cfsetspeed(&t, B38400); }));
+        ASSERT_TRUE(z.WaitLine(R"(^\d\d:\d\d:\d\d\.\d{3} COM3: line 38400 8N1$)")) << z.Stdout();
+        const std::string bytes = RandomBytes(40, 5);
+        ASSERT_TRUE(com3.WriteAll(bytes));
+        ASSERT_EQ(com3.Read(bytes.size(), 10s), bytes);
+    }
+    EXPECT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
+    const std::string out = z.Stdout();
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex(R"(\nport +in +out +overrun +parity +framing +break +unread\n)")))
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nCOM3: +40 +40 +0 +0 +0 +0 +0\n)"))) << out;
+    for (const char* port : {"COM1:", "COM2:", "COM4:"})
+        EXPECT_TRUE(std::regex_search(out, std::regex(std::string("\n") + port + R"( +0 +0 +0 )")))
+            << port;
+    EXPECT_LT(out.find("port "), out.find("shut down cleanly"));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 std::string LinkTarget(const std::string& path) {
@@ -251,11 +399,29 @@ TEST(LinkTest, AKilledRunLeavesNoStaleLinksForTheNext) {
 
 // ---------------------------------------------------------------------------------------------
 
-// With stdout a terminal the status view is drawn and refreshed; --quiet turns it off.
-TEST(StatusViewTest, DrawnOnATerminalAndOffWithQuiet) {
+// What a terminal program was sent, escape sequences and carriage returns taken out.
+std::string Plain(const std::string& out) {
+    static const std::regex escape("\033\\[[0-9;]*[A-Za-z]|\r");
+    return std::regex_replace(out, escape, "");
+}
+
+std::vector<std::string> ScreenLines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(Plain(out));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// With stdout a terminal the status view is drawn and refreshed, within 80 columns with the
+// counts; when the terminal grows it is drawn anew with the columns a wider one has room for.
+// --quiet turns it off.
+TEST(StatusViewTest, DrawnOnATerminalFittedToItsWidthAndOffWithQuiet) {
     for (bool quiet : {false, true}) {
         int master = -1;
-        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        winsize size{};
+        size.ws_col = 80;
+        size.ws_row = 30;
+        pid_t pid = forkpty(&master, nullptr, nullptr, &size);
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             std::string binary = ZelsimBinary();
@@ -267,9 +433,17 @@ TEST(StatusViewTest, DrawnOnATerminalAndOffWithQuiet) {
             _exit(127);
         }
         std::string out;
+        size_t resizedAt = std::string::npos;
         char buffer[4096];
         const auto end = std::chrono::steady_clock::now() + kStartLimit;
         bool stopped = false;
+        auto count = [&](const std::string& what, size_t from) {
+            size_t n = 0;
+            for (size_t at = out.find(what, from); at != std::string::npos;
+                 at = out.find(what, at + 1))
+                ++n;
+            return n;
+        };
         for (;;) {
             pollfd p{master, POLLIN, 0};
             if (poll(&p, 1, 100) > 0) {
@@ -277,14 +451,22 @@ TEST(StatusViewTest, DrawnOnATerminalAndOffWithQuiet) {
                 if (n <= 0) break;
                 out.append(buffer, static_cast<size_t>(n));
             }
-            // Two refreshes seen, or (quiet) the start finished and a second passed.
-            size_t views = 0;
-            for (size_t at = out.find("interrupts/s"); at != std::string::npos;
-                 at = out.find("interrupts/s", at + 1))
-                ++views;
-            bool enough = quiet ? out.find("running") != std::string::npos : views >= 3;
-            if (!stopped && (enough || std::chrono::steady_clock::now() > end)) {
-                if (quiet) usleep(1200000);
+            const bool late = std::chrono::steady_clock::now() > end;
+            if (quiet) {
+                if (!stopped && (out.find("running") != std::string::npos || late)) {
+                    usleep(1200000);
+                    kill(pid, SIGINT);
+                    stopped = true;
+                }
+                continue;
+            }
+            // Three views at 80 columns, then a wider terminal and two views there.
+            if (resizedAt == std::string::npos && (count("interrupts/s", 0) >= 3 || late)) {
+                resizedAt = out.size();
+                size.ws_col = 132;
+                ioctl(master, TIOCSWINSZ, &size);
+            } else if (resizedAt != std::string::npos && !stopped &&
+                       (count("interrupts/s", resizedAt) >= 2 || late)) {
                 kill(pid, SIGINT);
                 stopped = true;
             }
@@ -293,17 +475,29 @@ TEST(StatusViewTest, DrawnOnATerminalAndOffWithQuiet) {
         waitpid(pid, &status, 0);
         close(master);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        EXPECT_THAT(out, HasSubstr("shut down cleanly"));
         if (quiet) {
             EXPECT_THAT(out, Not(HasSubstr("interrupts/s")));
             EXPECT_THAT(out, Not(HasSubstr("\033[")));
-        } else {
-            EXPECT_THAT(out, HasSubstr("Card1 KAP1:"));
-            std::regex row(
-                R"(COM3: +9600 8N1 +loopback plug +/dev/pts/\d+ closed +DTR RTS CTS DSR DCD)");
-            EXPECT_TRUE(std::regex_search(out, row)) << out;
-            EXPECT_THAT(out, HasSubstr("\033[J"));  // redrawn in place
+            continue;
         }
-        EXPECT_THAT(out, HasSubstr("shut down cleanly"));
+        ASSERT_NE(resizedAt, std::string::npos);
+        const std::string narrow = out.substr(0, resizedAt), wide = out.substr(resizedAt);
+        EXPECT_THAT(narrow, HasSubstr("Card1 KAP1:"));
+        EXPECT_THAT(narrow, HasSubstr("\033[J"));  // redrawn in place
+        // Every count of every port within 80 columns.
+        EXPECT_TRUE(std::regex_search(
+            Plain(narrow), std::regex(R"(\nport +line +wire +terminal +in +out +overrun +errors\n)")))
+            << narrow;
+        std::regex row(R"(\nCOM3: +9600 8N1 +loopback +pts/\d+ +0 +0 +0 +0\n)");
+        EXPECT_TRUE(std::regex_search(Plain(narrow), row)) << narrow;
+        for (const std::string& line : ScreenLines(narrow)) EXPECT_LE(line.size(), 79u) << line;
+        // The wider terminal: the screen is cleared and the view drawn with the modem lines.
+        EXPECT_THAT(wide, HasSubstr("\033[H\033[2J"));
+        std::regex wideRow(
+            R"(\nCOM3: +9600 8N1 +loopback +pts/\d+ +0 +0 +0 +0 +0 +DTR RTS CTS DSR DCD\n)");
+        EXPECT_TRUE(std::regex_search(Plain(wide), wideRow)) << wide;
+        for (const std::string& line : ScreenLines(wide)) EXPECT_LE(line.size(), 131u) << line;
     }
 }
 

@@ -13,11 +13,14 @@
 #include "tools/zelsim/links.h"
 #include "tools/zelsim/machine_file.h"
 #include "tools/zelsim/pty.h"
+#include "tools/zelsim/table.h"
+#include "tools/zelsim/console.h"
 
 namespace zelsim {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using zelsim_test::TempDir;
 
 // ---------------------------------------------------------------------------------------------
@@ -361,6 +364,68 @@ TEST(DemoDataTest, AFileThatDoesNotFitIsRefused) {
     o.frame.dataBits = 7;
     EXPECT_FALSE(DemoData(o, &data, &error));
     EXPECT_THAT(error, HasSubstr("wider than 7 data bits"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The status view's and the summary's tables, and error numbers in words.
+
+TEST(TableTest, ColumnsThatDoNotFitAreDroppedTheLeastNeededFirst) {
+    PortRow row;
+    row.name = "COM12:";
+    row.line = "4000000 8N1.5 rts";  // wider than its column: cut
+    row.wire = "cable COM11";
+    row.terminal = "pts/123 open";
+    row.modem = "DTR RTS CTS DSR DCD RI";
+    row.held = "cts,xoff-sent";
+    row.in = 123456789012;
+    row.out = 9999999;
+    row.overruns = 12;
+    row.parity = 1;
+    row.framing = 2;
+    row.breaks = 3;
+    struct Case {
+        size_t width;
+        std::vector<const char*> shown, hidden;
+    };
+    const Case cases[] = {
+        {79, {"overrun", "errors"}, {"unread", "held", "modem lines"}},
+        {100, {"errors", "unread", "held"}, {"modem lines"}},
+        {0, {"errors", "unread", "held", "modem lines"}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines = RenderTable(ViewColumns(), {row, PortRow{}}, c.width);
+        ASSERT_EQ(lines.size(), 3u);
+        for (const char* header : c.shown) EXPECT_THAT(lines[0], HasSubstr(header)) << c.width;
+        for (const char* header : c.hidden)
+            EXPECT_THAT(lines[0], Not(HasSubstr(header))) << c.width;
+        for (const std::string& l : lines) EXPECT_LE(l.size(), c.width ? c.width : 200u) << l;
+        EXPECT_THAT(lines[1], ::testing::StartsWith("COM12: 4000000 8N1.5 rt "));
+        EXPECT_THAT(lines[1], HasSubstr(" 123.5G 9999999      12      6"));
+    }
+    // The summary has every count in full.
+    std::vector<std::string> summary = RenderTable(SummaryColumns(), {row}, 0);
+    EXPECT_THAT(summary[1], ::testing::MatchesRegex(
+                                "COM12: +123456789012 +9999999 +12 +1 +2 +3 +0"));
+}
+
+TEST(TableTest, CountsFitSevenCharacters) {
+    struct Case {
+        uint64_t n;
+        const char* text;
+    };
+    const Case cases[] = {{0, "0"},           {9999999, "9999999"},     {10000000, "10.00M"},
+                          {123456789, "123.5M"}, {999999999999, "1000.0G"}, {1234567890123, "1.23T"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(Count(c.n), c.text) << c.n;
+        EXPECT_LE(Count(c.n).size(), 7u);
+    }
+    EXPECT_LE(Count(UINT64_MAX).size(), 7u);
+}
+
+TEST(ErrorTextTest, NumbersComeWithWhatTheyMean) {
+    EXPECT_EQ(ErrorText(87), "error 87 (invalid parameter)");
+    EXPECT_EQ(ErrorText(2), "error 2 (not found)");
+    EXPECT_EQ(ErrorText(4242), "error 4242");
 }
 
 }  // namespace

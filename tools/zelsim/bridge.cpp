@@ -23,8 +23,8 @@ bool SameTerminal(const termios& a, const termios& b) {
            a.c_cc[VSTART] == b.c_cc[VSTART] && a.c_cc[VSTOP] == b.c_cc[VSTOP];
 }
 
-std::string ErrorText() {
-    return "error " + std::to_string(plat::LastErrorCode());
+std::string LastError() {
+    return ErrorText(plat::LastErrorCode());
 }
 
 }  // namespace
@@ -43,11 +43,11 @@ bool ComBridge::Start(std::string* error) {
     if (!pty_.Open(error)) return false;
     port_ = api::Open(device_, plat::kAccessRead | plat::kAccessWrite, 0);
     if (port_ == 0) {
-        *error = "cannot open " + name_ + " (" + ErrorText() + ")";
+        *error = "cannot open " + name_ + ": " + LastError();
         return false;
     }
     if (!api::SetCommTimeouts(port_, &kTimeouts)) {
-        *error = name_ + " refuses the time-outs (" + ErrorText() + ")";
+        *error = name_ + " refuses the time-outs: " + LastError();
         Stop();
         return false;
     }
@@ -86,23 +86,28 @@ void ComBridge::Stop() {
 }
 
 ComBridge::Counters ComBridge::Read() {
+    CollectErrors();
+    std::lock_guard lock(mutex_);
+    counters_.attached = pty_.Attached();
+    return counters_;
+}
+
+void ComBridge::CollectErrors() {
     uint32_t errors = 0;
     plat::ComStatRecord status{};
-    if (port_ != 0 && running_) api::ClearCommError(port_, &errors, &status);
+    if (port_ == 0 || !running_ || !api::ClearCommError(port_, &errors, &status)) return;
     std::lock_guard lock(mutex_);
     counters_.holds = status.flags;
-    if (errors & plat::CE_OVERRUN) ++counters_.overruns;
     if (errors & plat::CE_RXPARITY) ++counters_.parityErrors;
     if (errors & plat::CE_FRAME) ++counters_.framingErrors;
     if (errors & plat::CE_BREAK) ++counters_.breaks;
-    counters_.attached = pty_.Attached();
-    return counters_;
 }
 
 // Applies wanted to the port (announce: say so). When the port refuses it, finds out whether the
 // speed was the reason, says so, and leaves the port on consistent settings. False only when even
 // the settings in force before are refused.
-bool ComBridge::Apply(const LineSettings& wanted, const termios& seen, bool announce) {
+bool ComBridge::Apply(const LineSettings& wanted, const termios& seen, bool announce,
+                      const std::string& why) {
     auto apply = [&](const LineSettings& s) {
         plat::Dcb dcb{};
         if (!api::GetCommState(port_, &dcb)) return false;
@@ -116,16 +121,17 @@ bool ComBridge::Apply(const LineSettings& wanted, const termios& seen, bool anno
     };
     if (apply(wanted)) {
         adopt(wanted);
-        if (announce) console_.Info(name_ + " line " + Describe(wanted));
+        if (announce) console_.Info(name_ + (why.empty() ? "" : " " + why + ";") + " line " +
+                                    Describe(wanted));
         return true;
     }
-    const std::string why = ErrorText();
+    const std::string refusal = LastError();
     LineSettings kept = wanted;
     kept.baud = applied_.baud;
     if (wanted.baud != applied_.baud && apply(kept)) {
         adopt(kept);
-        console_.Info(name_ + " " + std::to_string(wanted.baud) + " baud refused by the port (" +
-                      why + "); line " + Describe(kept));
+        console_.Info(name_ + " " + std::to_string(wanted.baud) + " baud refused by the port: " +
+                      refusal + "; line " + Describe(kept));
         // Show the program the speed in force.
         termios t = seen;
         if (auto code = SpeedOfBaud(kept.baud)) {
@@ -135,13 +141,13 @@ bool ComBridge::Apply(const LineSettings& wanted, const termios& seen, bool anno
         }
         return true;
     }
-    console_.Info(name_ + " " + Describe(wanted) + " refused by the port (" + why + "); line " +
+    console_.Info(name_ + " " + Describe(wanted) + " refused by the port: " + refusal + "; line " +
                   Describe(applied_));
     // A refused record may have changed part of the line; put all of it back.
     return apply(applied_);
 }
 
-void ComBridge::FollowTerminal() {
+void ComBridge::FollowTerminal(const std::string& why) {
     termios t{};
     if (!pty_.GetSettings(&t) || SameTerminal(t, seen_)) return;
     seen_ = t;
@@ -167,7 +173,22 @@ void ComBridge::FollowTerminal() {
         }
     }
     if (wanted.baud == 0) wanted.baud = applied_.baud;  // a speed code with no baud rate known
-    if (!(wanted == applied_)) Apply(wanted, t, true);
+    if (!(wanted == applied_)) Apply(wanted, t, true, why);
+}
+
+// Nobody has the terminal open. The parity it shows (PARODD, CMSPAR) was asked for by a
+// program that is gone, and the next one cannot take it back the usual ways: cfmakeraw, stty
+// raw and -parenb clear only PARENB, which a pseudo-terminal never shows. So the terminal goes
+// back to the parity of the port's Frame, and the port follows as for any other change.
+void ComBridge::ForgetParity() {
+    termios t{};
+    if (!pty_.GetSettings(&t)) return;
+    termios frame = t;
+    ShowParity(frame_, &frame);
+    if (frame.c_cflag == t.c_cflag) return;
+    // A program that opened the terminal meanwhile has settings of its own.
+    if (pty_.Attached() || !pty_.SetSettings(frame)) return;
+    FollowTerminal("closed, parity as its frame");
 }
 
 bool ComBridge::WriteAllToPort(const uint8_t* data, size_t length) {
@@ -175,7 +196,7 @@ bool ComBridge::WriteAllToPort(const uint8_t* data, size_t length) {
     while (done < length && running_) {
         uint32_t n = 0;
         if (!api::Write(port_, data + done, static_cast<uint32_t>(length - done), &n)) {
-            console_.Error(name_ + " write failed (" + ErrorText() + ")");
+            console_.Error(name_ + " write failed: " + LastError());
             return false;
         }
         done += n;
@@ -222,6 +243,7 @@ void ComBridge::ToPort() {
                 while (running_) usleep(kPollMs * 1000);
             }
         } else if (p.revents & POLLHUP) {
+            ForgetParity();
             usleep(kPollMs * 1000);  // nobody has the terminal open
         }
     }
@@ -232,10 +254,12 @@ void ComBridge::FromPort() {
     while (running_) {
         uint32_t n = 0;
         if (!api::Read(port_, buffer, sizeof buffer, &n)) {
-            console_.Error(name_ + " read failed (" + ErrorText() + ")");
+            console_.Error(name_ + " read failed: " + LastError());
             while (running_) usleep(kPollMs * 1000);
             break;
         }
+        // Each read reports the line errors that came with its bytes, with or without a view.
+        CollectErrors();
         if (n == 0) continue;
         if (!pty_.Attached()) {
             std::lock_guard lock(mutex_);

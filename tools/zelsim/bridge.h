@@ -4,7 +4,8 @@
 // zelsim runs. Two threads move the bytes unchanged: one reads the port and writes the
 // terminal's master, one reads the master and writes the port. What a program sets on its
 // terminal (see pty.h for what a terminal can carry) is applied to the port as a settings
-// record as soon as it is seen; a setting the port refuses is reported, and the terminal's
+// record as soon as it is seen, and the parity it asked for lasts until the last program closes
+// the terminal; a setting the port refuses is reported, and the terminal's
 // speed is put back to the one the port runs at, so the program can read the refusal back.
 // Speed 0 (a hang-up) drops DTR until another speed is set.
 //
@@ -47,18 +48,24 @@ class ComBridge {
         uint64_t toPort = 0;    // bytes from the terminal written to the port
         uint64_t fromPort = 0;  // bytes read from the port and given to the terminal
         uint64_t lost = 0;      // read from the port while nobody had the terminal open
-        // Line errors the port reported (CE_* bits seen), counted per kind.
-        uint64_t overruns = 0, parityErrors = 0, framingErrors = 0, breaks = 0;
+        // Line errors the port reported (CE_* bits seen), counted per kind. Overruns are the
+        // UART's own count (sim::UartStats), exact where the port's report is only a flag.
+        uint64_t parityErrors = 0, framingErrors = 0, breaks = 0;
         uint32_t holds = 0;  // kComStat* bits: what holds the port's output now
     };
     // Also collects the line errors the port reported since the last call.
     Counters Read();
 
   private:
+    void CollectErrors();
+
     void ToPort();    // thread: terminal -> port, and the terminal's settings
     void FromPort();  // thread: port -> terminal
-    void FollowTerminal();
-    bool Apply(const LineSettings& wanted, const termios& seen, bool announce);
+    // why: said with the new line settings ("closed, parity as its frame").
+    void FollowTerminal(const std::string& why = "");
+    void ForgetParity();
+    bool Apply(const LineSettings& wanted, const termios& seen, bool announce,
+               const std::string& why = "");
     bool WriteAllToPort(const uint8_t* data, size_t length);
     bool WriteAllToTerminal(const uint8_t* data, size_t length);
 

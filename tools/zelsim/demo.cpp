@@ -14,6 +14,7 @@
 
 #include "platform/kernel.h"
 #include "sim/api/api.h"
+#include "sim/devmgr/machine.h"
 #include "tools/zelsim/args.h"
 #include "tools/zelsim/session.h"
 
@@ -50,6 +51,57 @@ std::string Bar(size_t done, size_t total, double rate) {
                   total == 0 ? 100 : static_cast<int>(100 * done / total), done / 1024,
                   total / 1024, rate / 1000);
     return text;
+}
+
+// Why a failed open failed, the last error in words: "no such port (error 2)".
+std::string OpenError() {
+    const uint32_t code = plat::LastErrorCode();
+    if (code == plat::kErrorFileNotFound) return "no such port (error 2)";
+    if (code == plat::kErrorInvalidAccess) return "open already (error 12)";
+    return ErrorText(code);
+}
+
+// What a port's line is connected to, in words.
+std::string WireWords(Session& session, const sim::MachinePort& port) {
+    switch (port.wire) {
+        case sim::WireKind::Loopback:
+            return "has a loopback plug";
+        case sim::WireKind::NullModem: {
+            std::string peer = sim::reg::ToUtf8(
+                session.Machine().PortDeviceName(port.peerCard, port.peerPort));
+            return "is cabled to " +
+                   (peer.empty() ? port.peerCard + "\\Port" + std::to_string(port.peerPort)
+                                 : peer);
+        }
+        case sim::WireKind::External:
+            return "has a test endpoint";
+        case sim::WireKind::None:
+            break;
+    }
+    return "has nothing connected";
+}
+
+// Whether what `from` sends reaches `to`: a null-modem cable between them, or a loopback plug
+// on a port that sends to itself. False with the reason, naming what each port has instead.
+// A port the machine does not have is left to the open, which says so.
+bool Connected(Session& session, const std::string& from, const std::string& to,
+               std::string* why) {
+    std::string fromCard, toCard;
+    const sim::MachinePort* a = session.PortOfDevice(from, &fromCard);
+    const sim::MachinePort* b = session.PortOfDevice(to, &toCard);
+    if (a == nullptr || b == nullptr) return true;
+    if (from == to) {
+        if (a->wire == sim::WireKind::Loopback) return true;
+        *why = from + " cannot send to itself: it " + WireWords(session, *a) +
+               ", not a loopback plug";
+        return false;
+    }
+    if (a->wire == sim::WireKind::NullModem && a->peerPort == b->number &&
+        sim::reg::ToUtf8(session.Machine().PortDeviceName(a->peerCard, a->peerPort)) == to)
+        return true;
+    *why = from + " and " + to + " are not connected: " + from + " " + WireWords(session, *a) +
+           ", " + to + " " + WireWords(session, *b);
+    return false;
 }
 
 }  // namespace
@@ -166,17 +218,31 @@ int RunDemo(const DemoOptions& o) {
         return 2;
     }
     const std::string from = sim::reg::ToUtf8(o.from), to = sim::reg::ToUtf8(o.to);
-    api::Handle tx = api::Open(o.from, plat::kAccessRead | plat::kAccessWrite, 0);
-    api::Handle rx = api::Open(o.to, plat::kAccessRead | plat::kAccessWrite, 0);
+    const bool loop = from == to;  // a port with a loopback plug sends to itself
+    std::string notConnected;
+    if (!Connected(session, from, to, &notConnected)) {
+        console.Error(notConnected);
+        return 2;
+    }
+    std::string openError;
+    auto open = [&](const std::u16string& device) {
+        api::Handle h = api::Open(device, plat::kAccessRead | plat::kAccessWrite, 0);
+        if (h == 0 && openError.empty())
+            openError = "cannot open " + sim::reg::ToUtf8(device) + " " + OpenError();
+        return h;
+    };
+    api::Handle tx = open(o.from);
+    api::Handle rx = tx == 0 ? 0 : loop ? tx : open(o.to);
     const plat::CommTimeouts timeouts{5, 0, 100, 0, 200};
     int code = 2;
     if (tx == 0 || rx == 0) {
-        console.Error("cannot open " + (tx == 0 ? from : to) + " (error " +
-                      std::to_string(plat::LastErrorCode()) + ")");
-    } else if (!Configure(tx, o.baud, o) || !Configure(rx, o.rxBaud ? o.rxBaud : o.baud, o) ||
+        console.Error(openError);
+    } else if (!Configure(tx, o.baud, o) ||
+               (!loop && !Configure(rx, o.rxBaud ? o.rxBaud : o.baud, o)) ||
                !api::SetCommTimeouts(tx, &timeouts) || !api::SetCommTimeouts(rx, &timeouts)) {
-        console.Error("the ports refuse " + std::to_string(o.baud) + " baud " + FrameText(o.frame) +
-                      " (error " + std::to_string(plat::LastErrorCode()) + ")");
+        console.Error(std::string(loop ? "the port refuses " : "the ports refuse ") +
+                      std::to_string(o.baud) + " baud " + FrameText(o.frame) + ": " +
+                      ErrorText(plat::LastErrorCode()));
     } else {
         api::PurgeComm(rx, plat::PURGE_RXCLEAR);
         console.Info("sending " + std::to_string(data.size()) + " bytes from " + from + " to " +
@@ -275,7 +341,7 @@ int RunDemo(const DemoOptions& o) {
         if (!seen.empty()) console.Info(to + " reported line errors: " + seen);
     }
     if (tx != 0) api::Close(tx);
-    if (rx != 0) api::Close(rx);
+    if (rx != 0 && rx != tx) api::Close(rx);
     std::string report;
     if (!session.Shutdown(&report)) {
         console.Error("shutdown not clean: " + report);

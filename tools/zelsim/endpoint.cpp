@@ -109,8 +109,12 @@ std::unique_ptr<Transport> TcpTransport(uint16_t port, Console* console, std::st
 
 // ---------------------------------------------------------------------------------------------
 
+// The wake-up channel exists before the line is connected: the UART calls OnTransmit and
+// OnControlLines from its own thread as soon as it is on the wire, before Start.
 StreamLine::StreamLine(std::unique_ptr<Transport> transport, std::string label)
-    : transport_(std::move(transport)), label_(std::move(label)) {}
+    : transport_(std::move(transport)),
+      label_(std::move(label)),
+      wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 StreamLine::~StreamLine() {
     Stop();
@@ -118,9 +122,8 @@ StreamLine::~StreamLine() {
 }
 
 bool StreamLine::Start(sim::ExternalWire* wire, std::string* error) {
-    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0) {
-        *error = std::string("eventfd: ") + std::strerror(errno);
+        *error = "no eventfd for the wire's wake-ups";
         return false;
     }
     wire_ = wire;

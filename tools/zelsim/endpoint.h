@@ -89,7 +89,7 @@ class StreamLine : public sim::LineEndpoint {
     const std::unique_ptr<Transport> transport_;
     const std::string label_;
     sim::ExternalWire* wire_ = nullptr;  // set by Start
-    int wakeFd_ = -1;
+    const int wakeFd_;  // -1 when it could not be made (Start then fails)
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> attached_{false};

@@ -88,7 +88,13 @@ bool CheckExtras(const std::vector<reg::Op>& ops, std::string_view source, std::
         if (op.kind != reg::OpKind::SetValue || !SplitPortKey(op.path, &card, &port)) continue;
         const std::string where =
             Where(source, op.line) + reg::ToUtf8(card) + "\\Port" + std::to_string(port) + ": ";
-        if (SameName(op.name, u"Frame")) {
+        if (SameName(op.name, u"Expose")) {
+            if (op.type != plat::kRegDword) {
+                *error = where + "\"Expose\" must be a dword: \"Expose\"=dword:00000001 bridges "
+                                 "the port, dword:00000000 does not";
+                return false;
+            }
+        } else if (SameName(op.name, u"Frame")) {
             auto text = StringOf(op);
             if (!text || !ParseFrame(reg::ToUtf8(*text))) {
                 *error = where + "\"Frame\" must be a string like \"8N1\" or \"7E2\"";

@@ -1,16 +1,14 @@
 // zelsim: boots a simulated machine with the real driver libraries and hands its COM ports and
-// UART wires to Linux programs.
-//
-// Exit codes: 0 the machine ran and shut down cleanly; 1 the shutdown left something behind
-// (or, for the demo, the data arrived changed); 2 bad arguments or a machine that cannot be
-// booted; 3 with --check, some card or port device did not start.
+// UART wires to Linux programs. The exit codes are listed in the usage text.
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "sim/registry/registry.h"
 #include "tools/zelsim/args.h"
 #include "tools/zelsim/demo.h"
 #include "tools/zelsim/session.h"
@@ -23,21 +21,30 @@ constexpr char kUsage[] =
     "\n"
     "Boots a simulated machine (the built-in default unless --machine names one), bridges the\n"
     "COM ports its file marks \"Expose\" to pseudo-terminals and connects the wires it marks\n"
-    "\"Endpoint\", then runs until SIGINT or SIGTERM.\n"
+    "\"Endpoint\", then runs until SIGINT or SIGTERM and prints a summary of every port.\n"
     "\n"
     "  --machine FILE       boot the machine a .reg file describes (or just FILE)\n"
-    "  --registry-out FILE  write the registry as it stands after start-up\n"
-    "  --link DIR           keep links DIR/COM1, DIR/<card>.Port<n> to the terminals\n"
+    "  --expose PORT        bridge PORT (COM5) too, whatever the file says; repeatable\n"
     "  --frame PORT=FRAME   data bits and parity a terminal cannot carry, e.g. COM3=7E1\n"
+    "  --registry-out FILE  write the registry after start-up and again at exit (- for\n"
+    "                       standard output; messages then go to standard error)\n"
+    "  --link DIR           keep links DIR/COM1, DIR/<card>.Port<n> to the terminals\n"
     "  --quiet              no live status view\n"
     "  --check              start, print, write --registry-out, and shut down again\n"
     "  --no-priority        keep the priority zelsim was started with (it asks for nice -10\n"
     "                       so that its simulated interrupts keep up on a busy machine)\n"
+    "  --help, --version\n"
     "\n"
-    "demo options:\n"
+    "demo: sends data from one port to another through the whole stack and checks it\n"
     "  --machine FILE  --from COM1  --to COM2  --baud 115200  --rx-baud N\n"
     "  --flow none|rtscts|xonxoff  --frame 8N1  --bytes 262144 | --file FILE  --quiet\n"
-    "  --no-priority\n";
+    "  --no-priority\n"
+    "\n"
+    "exit codes:\n"
+    "  0  the machine ran and shut down cleanly (demo: every byte arrived unchanged)\n"
+    "  1  the shutdown left something behind (demo: the data arrived changed or not at all)\n"
+    "  2  bad arguments, or a machine that cannot be booted as asked\n"
+    "  3  --check: a card or port device did not start\n";
 
 struct Options {
     zelsim::SessionOptions session;
@@ -51,7 +58,14 @@ bool Parse(const std::vector<std::string>& args, Options* o, std::string* error)
     while (!a.Done()) {
         std::string flag = a.Next();
         if (flag == "--machine") {
-            if (!a.Value(flag, &o->session.machineFile, error)) return false;
+            std::string file;
+            if (!a.Value(flag, &file, error)) return false;
+            if (!o->session.machineFile.empty()) {
+                *error = "one machine file at a time: " + o->session.machineFile + " and " + file +
+                         " were given";
+                return false;
+            }
+            o->session.machineFile = file;
         } else if (flag == "--registry-out") {
             if (!a.Value(flag, &o->session.registryOut, error)) return false;
         } else if (flag == "--link") {
@@ -61,13 +75,22 @@ bool Parse(const std::vector<std::string>& args, Options* o, std::string* error)
             if (!a.Value(flag, &v, error) ||
                 !zelsim::ParseFrameAssignment(v, &o->session.frames, error))
                 return false;
+        } else if (flag == "--expose") {
+            std::string v;
+            if (!a.Value(flag, &v, error)) return false;
+            o->session.expose.insert(sim::reg::ToUtf8(zelsim::DeviceName(v)));
         } else if (flag == "--quiet") {
             o->quiet = true;
         } else if (flag == "--check") {
             o->check = true;
         } else if (flag == "--no-priority") {
             o->priority = false;
-        } else if (!flag.empty() && flag[0] != '-' && o->session.machineFile.empty()) {
+        } else if (!flag.empty() && flag[0] != '-') {
+            if (!o->session.machineFile.empty()) {
+                *error = "one machine file at a time: " + o->session.machineFile + " and " + flag +
+                         " were given";
+                return false;
+            }
             o->session.machineFile = flag;  // zelsim FILE
         } else {
             *error = "unknown option " + flag;
@@ -82,12 +105,13 @@ int Run(const Options& o) {
     // here on (the machine's included) inherits the mask.
     sigset_t stop;
     sigemptyset(&stop);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, s);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&stop, s);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
     if (o.priority) zelsim::RaisePriority();
 
-    zelsim::Console console(!o.quiet && !o.check && isatty(STDOUT_FILENO));
+    zelsim::Console console(!o.quiet && !o.check && isatty(STDOUT_FILENO),
+                            o.session.registryOut == "-");
     zelsim::Session session(console);
     std::string error;
     if (!session.Boot(o.session, &error)) {
@@ -97,13 +121,27 @@ int Run(const Options& o) {
     }
     if (!o.check) {
         console.Info("running; SIGINT (Ctrl-C) or SIGTERM stops");
+        console.StampTimes();
+        const auto started = std::chrono::steady_clock::now();
         for (;;) {
-            if (console.ViewOn()) console.Draw(session.StatusLines());
+            if (console.ViewOn()) console.Draw(session.StatusLines(zelsim::Console::Width()));
             timespec wait{0, 500'000'000};
             int signal = sigtimedwait(&stop, nullptr, &wait);
-            if (signal > 0) break;
+            if (signal == SIGWINCH) {
+                console.Resized();
+            } else if (signal > 0) {
+                break;
+            }
         }
         console.EndView();
+        // The final state, over the one written at start-up.
+        if (!o.session.registryOut.empty() && !session.WriteRegistry(&error))
+            console.Error(error);
+        const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                   std::chrono::steady_clock::now() - started)
+                                                   .count());
+        console.Info("stopping after " + std::to_string(seconds) + " s; per port:");
+        console.Lines(session.SummaryLines());
     }
     std::string report;
     if (!session.Shutdown(&report)) {
@@ -121,6 +159,10 @@ int main(int argc, char** argv) {
     for (const std::string& a : args) {
         if (a == "--help" || a == "-h") {
             fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            puts("zelsim " ZELSIM_VERSION);
             return 0;
         }
     }

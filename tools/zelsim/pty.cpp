@@ -123,8 +123,13 @@ LineSettings SettingsOfTermios(const termios& t, const Frame& frame) {
 }
 
 void ShowFrame(const Frame& frame, termios* t) {
-    t->c_cflag &= ~(CSTOPB | PARODD | CMSPAR);
+    t->c_cflag &= ~CSTOPB;
     if (frame.stopBits != plat::kOneStopBit) t->c_cflag |= CSTOPB;
+    ShowParity(frame, t);
+}
+
+void ShowParity(const Frame& frame, termios* t) {
+    t->c_cflag &= ~(PARODD | CMSPAR);
     switch (frame.parity) {
         case plat::kOddParity:
             t->c_cflag |= PARODD;

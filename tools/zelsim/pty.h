@@ -7,6 +7,10 @@
 // Where the terminal cannot say, a port's Frame decides: its data bits always, and its choice
 // between no parity and even parity (both look the same on a terminal). PARODD alone means odd
 // parity, CMSPAR with PARODD mark parity and CMSPAR alone space parity, whatever the Frame says.
+// Since PARENB never shows, a program cannot take those back the usual ways (cfmakeraw, stty
+// raw or -parenb clear PARENB and leave PARODD): the bridge therefore puts them back to the
+// Frame's when the last program closes the terminal, so that what one program asked for is
+// not taken as the request of the next.
 #pragma once
 
 #include <termios.h>
@@ -52,6 +56,8 @@ std::optional<speed_t> SpeedOfBaud(uint32_t baud);
 LineSettings SettingsOfTermios(const termios& t, const Frame& frame);
 // Puts what a terminal can show of a frame (stop bits, odd / mark / space parity) into t.
 void ShowFrame(const Frame& frame, termios* t);
+// The parity part of that alone.
+void ShowParity(const Frame& frame, termios* t);
 // Applies settings to a settings record, leaving its other fields as they are.
 void ApplyToDcb(const LineSettings& s, plat::Dcb& dcb);
 std::string Describe(const LineSettings& s);  // "115200 8N1 rtscts"

@@ -1,5 +1,6 @@
 #include "tools/zelsim/session.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,13 @@ std::string LineText(const sim::LineFrame& f) {
     std::string stop = f.stopHalfBits == 2 ? "1" : f.stopHalfBits == 3 ? "1.5" : "2";
     return std::to_string(std::lround(f.Baud())) + ' ' + std::to_string(f.dataBits) +
            kParity[static_cast<size_t>(f.parity)] + stop;
+}
+
+// "/dev/pts/7" -> "pts/7", "tcp 127.0.0.1:7004" -> "tcp:7004".
+std::string Short(const std::string& where) {
+    if (where.rfind("/dev/", 0) == 0) return where.substr(5);
+    if (where.rfind("tcp ", 0) == 0) return "tcp:" + where.substr(where.rfind(':') + 1);
+    return where;
 }
 
 std::string Duration(std::chrono::steady_clock::duration d) {
@@ -70,6 +78,7 @@ bool Session::Boot(const SessionOptions& options, std::string* error) {
     auto loaded = LoadMachine(options.machineFile, error);
     if (!loaded) return false;
     loaded_ = std::move(*loaded);
+    registryOut_ = options.registryOut;
 
     if (options.outside && !ConnectEndpoints(error)) return false;
     allStarted_ = loaded_.machine->Start();
@@ -83,14 +92,72 @@ bool Session::Boot(const SessionOptions& options, std::string* error) {
                 : "";
         console_.Error(problem + (hint.empty() ? "" : " (" + hint + ")"));
     }
-    if (options.outside) StartBridges(options);
+    if (options.outside) {
+        if (!CheckPortOptions(options, error)) return false;
+        StartBridges(options);
+    }
+    return registryOut_.empty() || WriteRegistry(error);
+}
 
-    if (!options.registryOut.empty()) {
-        reg::Status written = reg::ExportRegFile(u"", options.registryOut);
-        if (!written.ok) {
-            *error = written.error;
+bool Session::WriteRegistry(std::string* error) {
+    if (registryOut_ != "-") {
+        reg::Status written = reg::ExportRegFile(u"", registryOut_);
+        if (!written.ok) *error = written.error;
+        return written.ok;
+    }
+    reg::ExportResult exported = reg::ExportRegText(u"");
+    if (!exported.ok) {
+        *error = exported.error;
+        return false;
+    }
+    std::fwrite(exported.text.data(), 1, exported.text.size(), stdout);
+    std::fflush(stdout);
+    return true;
+}
+
+const sim::MachinePort* Session::PortOfDevice(const std::string& device,
+                                              std::string* card) const {
+    if (loaded_.machine == nullptr) return nullptr;
+    for (const sim::MachineCard& c : loaded_.machine->Cards()) {
+        for (const sim::MachinePort& p : c.ports) {
+            if (reg::ToUtf8(loaded_.machine->PortDeviceName(c.name, p.number)) == device) {
+                if (card != nullptr) *card = c.name;
+                return &p;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// --frame and --expose name COM devices, which exist only once the cards have started.
+bool Session::CheckPortOptions(const SessionOptions& options, std::string* error) {
+    std::string all;
+    for (const PortExtras& p : loaded_.ports) {
+        std::string name = reg::ToUtf8(loaded_.machine->PortDeviceName(p.card, p.port));
+        if (!name.empty()) all += (all.empty() ? "" : " ") + name.substr(0, name.size() - 1);
+    }
+    const std::string ports = all.empty() ? "it has none" : "it has " + all;
+    auto check = [&](const std::string& flag, const std::string& device, bool needsBridge) {
+        const std::string name = device.substr(0, device.size() - 1);
+        std::string card;
+        const sim::MachinePort* port = PortOfDevice(device, &card);
+        if (port == nullptr) {
+            *error = flag + " " + name + ": the machine has no " + name + " (" + ports + ")";
             return false;
         }
+        const bool bridged = options.expose.count(device) != 0 || port->expose;
+        if (needsBridge && !bridged) {
+            *error = flag + " " + name + ": " + name + " is not bridged to a terminal (add --expose " +
+                     name + ")";
+            return false;
+        }
+        return true;
+    };
+    for (const std::string& device : options.expose) {
+        if (!check("--expose", device, false)) return false;
+    }
+    for (const auto& [device, frame] : options.frames) {
+        if (!check("--frame", device, true)) return false;
     }
     return true;
 }
@@ -133,9 +200,9 @@ bool Session::ConnectEndpoints(std::string* error) {
 
 void Session::StartBridges(const SessionOptions& options) {
     for (const PortExtras& p : loaded_.ports) {
-        if (!p.expose) continue;
         const std::string label = PortKey(p.card, p.port);
         std::u16string device = loaded_.machine->PortDeviceName(p.card, p.port);
+        if (!p.expose && !options.expose.count(reg::ToUtf8(device))) continue;
         if (device.empty()) {
             console_.Error(label + ": no COM device to bridge (its card did not start)");
             continue;
@@ -163,113 +230,107 @@ void Session::StartBridges(const SessionOptions& options) {
         bridgeOf_[label] = bridge.get();
         bridges_.push_back(std::move(bridge));
     }
+    if (!bridges_.empty()) return;
+    // Nothing for a Linux program to open: say why, and how to change it.
+    std::string why;
+    if (loaded_.machine->Cards().empty()) {
+        why = "the machine has no card";
+    } else if (loaded_.ports.empty() ||
+               std::none_of(loaded_.machine->Cards().begin(), loaded_.machine->Cards().end(),
+                            [](const sim::MachineCard& c) { return c.device != 0; })) {
+        why = "no card started";
+    } else {
+        std::string first;
+        for (const PortExtras& p : loaded_.ports) {
+            first = reg::ToUtf8(loaded_.machine->PortDeviceName(p.card, p.port));
+            if (!first.empty()) break;
+        }
+        why = "no port key of the machine has \"Expose\"=dword:00000001; add that value to a "
+              "port key, or name a port with --expose" +
+              (first.empty() ? std::string() : " (--expose " + first.substr(0, first.size() - 1) +
+                                                   ")");
+    }
+    console_.Error("warning: no COM port is bridged to a terminal: " + why);
 }
 
-std::string Session::PortLine(const sim::MachineCard& card, const sim::MachinePort& port) {
+// "Card1.P3": a port in the view's few columns when it has no COM device.
+std::string Session::ShortName(const std::string& card, uint32_t port) const {
+    std::string name = reg::ToUtf8(loaded_.machine->PortDeviceName(card, port));
+    return name.empty() ? card + ".P" + std::to_string(port) : name;
+}
+
+PortRow Session::Row(const sim::MachineCard& card, const sim::MachinePort& port) {
     const std::string key = PortKey(card.name, port.number);
-    std::string name = reg::ToUtf8(loaded_.machine->PortDeviceName(card.name, port.number));
     sim::Uart& uart = card.card->UartOf(port.number);
+    PortRow row;
+    row.name = ShortName(card.name, port.number);
+    row.line = LineText(uart.Frame());
 
-    char head[48];
-    std::snprintf(head, sizeof head, "  %-6s",
-                  name.empty() ? ("P" + std::to_string(port.number)).c_str() : name.c_str());
-    std::string out = head;
-    std::string line = LineText(uart.Frame());
     ComBridge* bridge = bridgeOf_.count(key) ? bridgeOf_[key] : nullptr;
-    ComBridge::Counters bc;
     if (bridge != nullptr) {
-        bc = bridge->Read();
-        if (bc.settings.rtsCts) line += " rtscts";
-        if (bc.settings.ixon || bc.settings.ixoff) line += " xon/xoff";
+        ComBridge::Counters bc = bridge->Read();
+        if (bc.settings.rtsCts) row.line += " rts";
+        if (bc.settings.ixon || bc.settings.ixoff) row.line += " xon";
+        row.terminal = Short(bridge->SlaveName()) + (bc.attached ? " open" : "");
+        for (auto [bit, text] : {std::pair{plat::kComStatCtsHold, "cts"},
+                                 {plat::kComStatDsrHold, "dsr"},
+                                 {plat::kComStatXoffHold, "xoff"},
+                                 {plat::kComStatXoffSent, "xoff-sent"}}) {
+            if (bc.holds & bit) row.held += (row.held.empty() ? "" : ",") + std::string(text);
+        }
+        row.parity = bc.parityErrors;
+        row.framing = bc.framingErrors;
+        row.breaks = bc.breaks;
+        row.unread = bc.lost;
     }
-    char cell[64];
-    std::snprintf(cell, sizeof cell, " %-22s", line.c_str());
-    out += cell;
 
-    std::string wire;
     switch (port.wire) {
         case sim::WireKind::None:
-            wire = "no wire";
+            row.wire = "-";
             break;
         case sim::WireKind::Loopback:
-            wire = "loopback plug";
+            row.wire = "loopback";
             break;
         case sim::WireKind::NullModem:
-            wire = "null-modem " + PortKey(port.peerCard, port.peerPort);
+            row.wire = "cable " + ShortName(port.peerCard, port.peerPort);
+            if (row.wire.back() == ':') row.wire.pop_back();
             break;
         case sim::WireKind::External:
-            wire = "test endpoint";
+            row.wire = "test";
             break;
     }
-    if (StreamLine* l = lineOf_.count(key) ? lineOf_[key] : nullptr) {
-        StreamLine::Counters lc = l->Read();
-        wire = "wire " + l->Where() + (lc.attached ? "" : " (idle)");
-    }
-    std::snprintf(cell, sizeof cell, " %-24s", wire.c_str());
-    out += cell;
-
-    if (bridge != nullptr) {
-        std::string pty = bridge->SlaveName() + (bc.attached ? " open" : " closed");
-        std::snprintf(cell, sizeof cell, " %-18s", pty.c_str());
-        out += cell;
-    }
+    if (StreamLine* l = lineOf_.count(key) ? lineOf_[key] : nullptr)
+        row.wire = Short(l->Where()) + (l->Read().attached ? " open" : "");
 
     sim::ControlLines c = uart.WireControlLines();
     sim::ModemLines m = uart.ModemInputs();
-    std::string lines;
     for (auto [on, text] : {std::pair{c.dtr, "DTR"},
                             {c.rts, "RTS"},
                             {m.cts, "CTS"},
                             {m.dsr, "DSR"},
                             {m.dcd, "DCD"},
                             {m.ri, "RI"}}) {
-        lines += on ? std::string(text) + " " : std::string(std::strlen(text) + 1, ' ');
+        if (!row.modem.empty()) row.modem += ' ';
+        row.modem += on ? std::string(text) : std::string(std::strlen(text), ' ');
     }
-    out += " " + lines;
 
     sim::UartStats s = uart.Stats();
-    std::snprintf(cell, sizeof cell, "in %9llu out %9llu",
-                  static_cast<unsigned long long>(s.charsReceived),
-                  static_cast<unsigned long long>(s.charsSent));
-    out += cell;
-
-    if (bridge != nullptr) {
-        std::string held;
-        for (auto [bit, text] : {std::pair{plat::kComStatCtsHold, "cts"},
-                                 {plat::kComStatDsrHold, "dsr"},
-                                 {plat::kComStatXoffHold, "xoff"},
-                                 {plat::kComStatXoffSent, "xoff-sent"}}) {
-            if (bc.holds & bit) held += std::string(held.empty() ? " held:" : ",") + text;
-        }
-        out += held;
-    }
-    uint64_t errors = s.overruns;
-    std::string detail;
-    if (bridge != nullptr) {
-        errors += bc.overruns + bc.parityErrors + bc.framingErrors + bc.breaks;
-        for (auto [n, text] : {std::pair{bc.overruns, "overrun"},
-                               {bc.parityErrors, "parity"},
-                               {bc.framingErrors, "framing"},
-                               {bc.breaks, "break"}}) {
-            if (n != 0) detail += (detail.empty() ? "" : ", ") + std::to_string(n) + " " + text;
-        }
-    }
-    if (s.overruns != 0)
-        detail += (detail.empty() ? "" : ", ") + std::to_string(s.overruns) + " FIFO overrun";
-    out += "  errors " + std::to_string(errors) + (detail.empty() ? "" : " (" + detail + ")");
-    // Bytes that came while nobody had the terminal open.
-    if (bridge != nullptr && bc.lost != 0) out += "  unread " + std::to_string(bc.lost);
-    return out;
+    row.in = s.charsReceived;
+    row.out = s.charsSent;
+    row.overruns = s.overruns;
+    return row;
 }
 
-std::vector<std::string> Session::StatusLines() {
+std::vector<std::string> Session::StatusLines(size_t width) {
     std::vector<std::string> out;
     if (loaded_.machine == nullptr) return out;
     auto now = std::chrono::steady_clock::now();
     double seconds = std::chrono::duration<double>(now - lastView_).count();
     lastView_ = now;
     out.push_back("zelsim  " + loaded_.source + "  up " + Duration(now - started_) +
-                  "  (Ctrl-C stops)");
+                  "  Ctrl-C stops");
+    std::vector<PortRow> rows;
+    std::vector<std::string> cardLines;
     for (const sim::MachineCard& card : loaded_.machine->Cards()) {
         uint64_t signalled = sim::IrqCountersOf(card.sysIntr).signalled;
         auto [it, fresh] = lastSignalled_.try_emplace(card.name, signalled);
@@ -280,10 +341,28 @@ std::vector<std::string> Session::StatusLines() {
         char text[128];
         std::snprintf(text, sizeof text, "%s %s  %.0f interrupts/s", card.name.c_str(),
                       device.c_str(), rate_[card.name]);
-        out.push_back(text);
-        for (const sim::MachinePort& port : card.ports) out.push_back(PortLine(card, port));
+        cardLines.push_back(text);
+        for (const sim::MachinePort& port : card.ports) rows.push_back(Row(card, port));
+    }
+    // The table's header, then each card's line above its ports.
+    std::vector<std::string> table = RenderTable(ViewColumns(), rows, width);
+    out.push_back(table[0]);
+    size_t at = 1;
+    const auto& cards = loaded_.machine->Cards();
+    for (size_t i = 0; i < cards.size(); ++i) {
+        out.push_back(cardLines[i]);
+        for (size_t n = 0; n < cards[i].ports.size(); ++n) out.push_back(table[at++]);
     }
     return out;
+}
+
+std::vector<std::string> Session::SummaryLines() {
+    std::vector<PortRow> rows;
+    if (loaded_.machine == nullptr) return {};
+    for (const sim::MachineCard& card : loaded_.machine->Cards()) {
+        for (const sim::MachinePort& port : card.ports) rows.push_back(Row(card, port));
+    }
+    return RenderTable(SummaryColumns(), rows, 0);
 }
 
 bool Session::Shutdown(std::string* report) {

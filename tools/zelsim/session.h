@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,14 +15,17 @@
 #include "tools/zelsim/endpoint.h"
 #include "tools/zelsim/links.h"
 #include "tools/zelsim/machine_file.h"
+#include "tools/zelsim/table.h"
 
 namespace zelsim {
 
 struct SessionOptions {
     std::string machineFile;              // "" for the built-in default
-    std::string registryOut;              // written after start-up when not empty
+    std::string registryOut;              // after start-up and at exit when not empty; "-"
+                                          // for stdout
     std::string linkDir;                  // stable links to the terminals when not empty
     std::map<std::string, Frame> frames;  // "COM3:" -> frame, over the machine file's "Frame"
+    std::set<std::string> expose;         // "COM5:": bridged whatever the file says
     bool outside = true;  // connect "Endpoint" wires and bridge exposed ports (not for demo)
 };
 
@@ -39,8 +43,15 @@ class Session {
     bool AllStarted() const { return allStarted_; }
 
     sim::Machine& Machine() { return *loaded_.machine; }
-    // The status view's lines.
-    std::vector<std::string> StatusLines();
+    // The card and port of a COM device ("COM3:"), or nothing when the machine has none.
+    const sim::MachinePort* PortOfDevice(const std::string& device, std::string* card) const;
+
+    // Writes the registry to --registry-out ("-": stdout); false with *error set.
+    bool WriteRegistry(std::string* error);
+    // The status view's lines, fitted to a width (0: every column).
+    std::vector<std::string> StatusLines(size_t width);
+    // The summary of every port, for the end of a run.
+    std::vector<std::string> SummaryLines();
 
     // Stops the bridges and wires and shuts the machine down. True when nothing was left
     // behind; otherwise *report says what was.
@@ -49,10 +60,13 @@ class Session {
   private:
     bool ConnectEndpoints(std::string* error);
     void StartBridges(const SessionOptions& options);
-    std::string PortLine(const sim::MachineCard& card, const sim::MachinePort& port);
+    bool CheckPortOptions(const SessionOptions& options, std::string* error);
+    PortRow Row(const sim::MachineCard& card, const sim::MachinePort& port);
+    std::string ShortName(const std::string& card, uint32_t port) const;
 
     Console& console_;
     LoadedMachine loaded_;
+    std::string registryOut_;
     LinkDir links_;
     bool linking_ = false;
     bool allStarted_ = false;
