@@ -321,6 +321,32 @@ PortRow Session::Row(const sim::MachineCard& card, const sim::MachinePort& port)
     return row;
 }
 
+namespace {
+
+double Ms(sim::LineClock::Ps ps) {
+    return static_cast<double>(ps) / sim::LineClock::kMillisecond;
+}
+
+// How the machine's time kept up: the share of wall time it stood behind (held for a device
+// whose driver was late), how far, and how often the lag limit forced it past a deadline (a
+// byte lost or a line run dry).
+std::string MachineTimeText(const sim::LineClock::Counters& now,
+                            const sim::LineClock::Counters& before) {
+    const double wall = static_cast<double>(now.wallNow - before.wallNow);
+    const double held = wall > 0 ? 100.0 * static_cast<double>(now.heldTime - before.heldTime) / wall
+                                 : 0.0;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "machine time: held %.1f %%, lag %.1f ms (largest %.1f), past the %.0f ms "
+                  "limit %llu",
+                  std::clamp(held, 0.0, 100.0), Ms(now.lag), Ms(now.largestLag),
+                  Ms(sim::LineClock::Shared().LagLimit()),
+                  static_cast<unsigned long long>(now.limitOverruns));
+    return text;
+}
+
+}  // namespace
+
 std::vector<std::string> Session::StatusLines(size_t width) {
     std::vector<std::string> out;
     if (loaded_.machine == nullptr) return out;
@@ -329,6 +355,12 @@ std::vector<std::string> Session::StatusLines(size_t width) {
     lastView_ = now;
     out.push_back("zelsim  " + loaded_.source + "  up " + Duration(now - started_) +
                   "  Ctrl-C stops");
+    const sim::LineClock::Counters clock = sim::LineClock::Shared().Stats();
+    if (lastClock_.wallNow == 0) lastClock_ = clock;
+    std::string timeLine = MachineTimeText(clock, lastClock_);
+    if (width != 0 && timeLine.size() > width) timeLine.resize(width);
+    out.push_back(timeLine);
+    lastClock_ = clock;
     std::vector<PortRow> rows;
     std::vector<std::string> cardLines;
     for (const sim::MachineCard& card : loaded_.machine->Cards()) {
@@ -362,7 +394,9 @@ std::vector<std::string> Session::SummaryLines() {
     for (const sim::MachineCard& card : loaded_.machine->Cards()) {
         for (const sim::MachinePort& port : card.ports) rows.push_back(Row(card, port));
     }
-    return RenderTable(SummaryColumns(), rows, 0);
+    std::vector<std::string> lines = RenderTable(SummaryColumns(), rows, 0);
+    lines.push_back(MachineTimeText(sim::LineClock::Shared().Stats(), sim::LineClock::Counters{}));
+    return lines;
 }
 
 bool Session::Shutdown(std::string* report) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/hw/line_clock.h"
 #include "tools/zelsim/bridge.h"
 #include "tools/zelsim/console.h"
 #include "tools/zelsim/endpoint.h"
@@ -81,6 +82,7 @@ class Session {
     std::chrono::steady_clock::time_point lastView_;
     std::map<std::string, uint64_t> lastSignalled_;
     std::map<std::string, double> rate_;
+    sim::LineClock::Counters lastClock_{};  // at the previous view
 };
 
 }  // namespace zelsim
