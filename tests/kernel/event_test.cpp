@@ -220,6 +220,34 @@ TEST(TickWrapTest, WaitsAcrossTheWrapLastTheirRealTime) {
     HandleClose(e);
 }
 
+// A held object stalls whoever returns from a wait on it, signalled or timed out, until it is
+// released, as a host that deschedules the thread would; other objects are not affected.
+TEST(HoldTest, AWaiterStaysHeldUntilReleased) {
+    const Handle held = EventCreate(0, 0);
+    const Handle other = EventCreate(0, 1);
+    ASSERT_TRUE(sim::HoldWaitsOn(held, true));
+    std::atomic<int> returned{0};
+    std::thread waiter([&] {
+        EXPECT_EQ(WaitOne(held, kInfinite), kWaitSignalled);
+        returned = 1;
+        EXPECT_EQ(WaitOne(held, 20), kWaitTimedOut);
+        returned = 2;
+    });
+    ASSERT_TRUE(kt::WaitersArrive(held, 1));
+    EXPECT_EQ(WaitOne(other, 0), kWaitSignalled) << "other objects are not held";
+    EventSet(held);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(returned.load(), 0) << "the signalled waiter is still held";
+    const auto released = Clock::now();
+    sim::HoldWaitsOn(held, false);
+    waiter.join();
+    EXPECT_EQ(returned.load(), 2);
+    EXPECT_LT(MsSince(released), 2000);
+    EXPECT_FALSE(sim::HoldWaitsOn(0, true));
+    HandleClose(held);
+    HandleClose(other);
+}
+
 TEST(TickTest, TickCountFollowsRealTime) {
     const uint32_t t0 = TickCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

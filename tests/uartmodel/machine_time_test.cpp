@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -170,6 +171,16 @@ TEST_F(SteppedClock, TransmitterHoldsBeforeTheLineRunsDry) {
     auto sent = f.far->Symbols();
     ASSERT_EQ(sent.size(), 11u);
     EXPECT_EQ(sent.back().at, start + 11 * ct);
+}
+
+// The kernel's tick count is the driver's and the application's contract with the world outside
+// and keeps the wall clock while the machine's time stands still.
+TEST_F(SteppedClock, TickCountKeepsTheWallClockWhileMachineTimeStands) {
+    const Ps machine = LineClock::Now();
+    const uint32_t tick = plat::TickCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_GE(plat::TickCount() - tick, 30u);
+    EXPECT_EQ(LineClock::Now(), machine);
 }
 
 // A card's UARTs hold time only while the card's system interrupt is bound and not masked; the
