@@ -640,6 +640,11 @@ void LineRate(Json& j, const std::string& name, const PortSettings& s, double se
     const double windowPs = double(r.b.clock.wallNow - r.a.clock.wallNow);
     j.Num("time_held_share", windowPs > 0 ? double(r.b.clock.heldTime - r.a.clock.heldTime) / windowPs : NAN);
     j.Num("largest_lag_ms", double(r.b.clock.largestLag) / sim::LineClock::kMillisecond);
+    // The shares above are per wall second; per second of the machine's own time they are
+    // what the lines did while the machine ran.
+    const double machinePs = double(r.b.clock.machineNow - r.a.clock.machineNow);
+    j.Num("min_share_machine_time",
+          machinePs > 0 ? std::min(minTx, minRx) * windowPs / machinePs : NAN);
     j.Int("lag_limit_overruns", r.b.clock.limitOverruns - r.a.clock.limitOverruns);
     j.Num("context_switches_per_s", (r.b.switches - r.a.switches) / r.wall);
     j.Num("bus_reads_per_rx_byte", rxTotal ? double(reads - status) / rxTotal : NAN);

@@ -27,7 +27,7 @@ def num(x, digits=2):
     return "n/a" if x is None else f"{x:.{digits}f}"
 
 
-def line_rate(section, d, targets):
+def line_rate(section, d, targets, cpu_target=0.20):
     ports = d["ports"]
     shares = ", ".join(f"{100 * p['tx_share']:.1f}/{100 * p['rx_share']:.1f}" for p in ports)
     row(section, "per port tx/rx % of line rate", shares)
@@ -38,12 +38,17 @@ def line_rate(section, d, targets):
         d["overruns"] == 0 if targets else None)
     row(section, "bytes lost or changed", str(d["lost_or_changed"]), "0",
         d["lost_or_changed"] == 0)
-    row(section, "process CPU / wall", pct(d["cpu_per_wall"]), "<= 25 % of a core" if targets else "",
-        d["cpu_per_wall"] <= 0.25 if targets else None)
+    row(section, "process CPU / wall", pct(d["cpu_per_wall"]),
+        f"<= {100 * cpu_target:.0f} % of a core" if cpu_target else "",
+        d["cpu_per_wall"] <= cpu_target if cpu_target else None)
     row(section, "interrupts / s, passes / s",
         f"{d['interrupts_per_s']:.0f}, {d['passes_per_s']:.0f}")
     row(section, "timing rounds / s, line assertions / s",
         f"{d['timing_rounds_per_s']:.0f}, {d['line_assertions_per_s']:.0f}")
+    if "min_share_machine_time" in d:
+        share = d["min_share_machine_time"]
+        row(section, "lowest port share in machine time", pct(share),
+            ">= 99.90 %" if targets else "", (share >= 0.999) if targets else None)
     if "time_held_share" in d:
         row(section, "machine time held (share), largest lag",
             f"{pct(d['time_held_share'])}, {num(d['largest_lag_ms'])} ms")
@@ -172,12 +177,14 @@ def main():
         e2e = {}
     results["e2e"] = e2e
 
-    for name, title, targets in (("linerate", "line rate 921600, RTS/CTS", True),
-                                 ("linerate-busy", "line rate 921600, RTS/CTS, busy host", False),
-                                 ("linerate115200", "line rate 115200, RTS/CTS", False),
-                                 ("linerate-nohs", "line rate 921600, no hand-shake", False)):
+    for name, title, targets, cpu in (("linerate", "line rate 921600, RTS/CTS", True, 0.20),
+                                      ("linerate-busy", "line rate 921600, RTS/CTS, busy host",
+                                       False, None),
+                                      ("linerate115200", "line rate 115200, RTS/CTS", False, 0.08),
+                                      ("linerate-nohs", "line rate 921600, no hand-shake", False,
+                                       None)):
         if name in e2e:
-            line_rate(title, e2e[name], targets)
+            line_rate(title, e2e[name], targets, cpu)
 
     for name in ("unthrottled1", "unthrottled8"):
         if name in e2e:
