@@ -79,6 +79,15 @@ uint32_t InterruptBitsFor(uint8_t iir) {
     }
 }
 
+// LCR parity bits by the DCB's Parity value.
+constexpr uint8_t kParityBits[] = {kLcrParityNone, kLcrParityOdd, kLcrParityEven, kLcrParityMark,
+                                   kLcrParitySpace};
+
+// Line settings this UART can run.
+bool ByteSizeFits(uint32_t byteSize) { return byteSize >= 5 && byteSize <= 8; }
+bool ParityFits(uint32_t parity) { return parity < sizeof(kParityBits); }
+bool StopBitsFit(uint32_t stopBits) { return stopBits <= plat::kTwoStopBits; }
+
 constexpr uint32_t kNoLevel = 0xFFFFFFFFu;
 constexpr uint32_t kLevelReads = 10;
 
@@ -260,24 +269,40 @@ plat::Bool UartPort::SetBaudRate(uint32_t baudRate, plat::Bool /*infrared*/) {
 }
 
 plat::Bool UartPort::SetByteSize(uint32_t byteSize) {
-    if (byteSize < 5 || byteSize > 8) return 0;
+    if (!ByteSizeFits(byteSize)) return 0;
     const uint8_t bits = static_cast<uint8_t>(kLcrWordLength5 + (byteSize - 5));
     UpdateRegister(kLcr, kLcrWordLengthMask, bits);
     return 1;
 }
 
 plat::Bool UartPort::SetParity(uint32_t parity) {
-    static constexpr uint8_t kParityBits[] = {kLcrParityNone, kLcrParityOdd, kLcrParityEven,
-                                              kLcrParityMark, kLcrParitySpace};
-    if (parity >= sizeof(kParityBits)) return 0;
+    if (!ParityFits(parity)) return 0;
     UpdateRegister(kLcr, kLcrParityMask, kParityBits[parity]);
     return 1;
 }
 
 plat::Bool UartPort::SetStopBits(uint32_t stopBits) {
-    if (stopBits > plat::kTwoStopBits) return 0;
+    if (!StopBitsFit(stopBits)) return 0;
     UpdateRegister(kLcr, kLcrTwoStopBits, stopBits == plat::kOneStopBit ? 0 : kLcrTwoStopBits);
     return 1;
+}
+
+plat::Bool UartPort::SetDCB(const plat::Dcb* dcb) {
+    if (dcb == nullptr) return 0;
+    // Every line setting the record changes is checked before the base class writes any of
+    // them: a record this UART cannot run leaves the line untouched, not changed and set back.
+    plat::CsEnter(&hardwareLock);
+    const plat::Dcb& now = appliedDcb;
+    uint16_t divisor = 0;
+    const bool runs =
+        (dcb->BaudRate == now.BaudRate ||
+         ComputeDivisor(clockRate, static_cast<int32_t>(dcb->BaudRate), &divisor)) &&
+        (dcb->ByteSize == now.ByteSize || ByteSizeFits(dcb->ByteSize)) &&
+        (dcb->Parity == now.Parity || ParityFits(dcb->Parity)) &&
+        (dcb->StopBits == now.StopBits || StopBitsFit(dcb->StopBits));
+    const plat::Bool result = runs ? SerialPort::SetDCB(dcb) : 0;
+    plat::CsLeave(&hardwareLock);
+    return result;
 }
 
 void UartPort::SetBreak(plat::Bool on) {

@@ -64,6 +64,7 @@ class UartPort : public SerialPort {
     plat::Bool SetByteSize(uint32_t byteSize) override;
     plat::Bool SetParity(uint32_t parity) override;
     plat::Bool SetStopBits(uint32_t stopBits) override;
+    plat::Bool SetDCB(const plat::Dcb* dcb) override;
 
     // Operations of this class, after the inherited ones.
     virtual plat::Bool MapRegisters();

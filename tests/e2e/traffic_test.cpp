@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "sim/hw/uart.h"
@@ -390,6 +393,50 @@ TEST_F(ExternalTest, FarEndLineErrorsAndBreaksReachTheApplication) {
     const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
     wire->Send(hello);
     EXPECT_EQ(ReadBlock(port, 5, 2s), std::vector<uint8_t>(hello, hello + 5));
+}
+
+// A write of a few bytes on its own thread that must come back within the limit. One that is
+// still held then is released by a transmit abort, so that a failing check does not hang the
+// test; the result is the count, or nothing when the write had to be released.
+std::optional<uint32_t> WriteReturnsWithin(api::Handle h, std::chrono::milliseconds limit,
+                                           const std::function<void()>& meanwhile = {}) {
+    auto write = std::async(std::launch::async, [h] {
+        const uint8_t data[16] = {'w', 'r', 'i', 't', 'e'};
+        uint32_t done = 0;
+        api::Write(h, data, sizeof data, &done);
+        return done;
+    });
+    if (meanwhile) meanwhile();
+    if (write.wait_for(limit) == std::future_status::ready) return write.get();
+    api::PurgeComm(h, plat::PURGE_TXABORT);
+    write.get();
+    return std::nullopt;
+}
+
+// A settings record that the port refuses changes nothing: not the record it reports, not the
+// line, not the hand-shake and the filtering the hardware applies.
+TEST_F(ExternalTest, ARefusedRecordChangesNothing) {
+    ASSERT_TRUE(Configure(port, 38400, [](plat::Dcb& d) { d.flags &= ~plat::kDcbParity; }));
+    plat::Dcb before{};
+    ASSERT_TRUE(api::GetCommState(port, &before));
+    const sim::LineFrame frame = machine->UartOf("Card1", 1)->Frame();
+    plat::Dcb bad = before;
+    bad.BaudRate = 500000;  // no divisor of the card's clock gives it
+    bad.ByteSize = 7;
+    bad.flags |= plat::kDcbOutxCtsFlow | plat::kDcbNull;
+    plat::SetLastErrorCode(0);
+    EXPECT_FALSE(api::SetCommState(port, &bad));
+    EXPECT_EQ(plat::LastErrorCode(), plat::kErrorInvalidParameter);
+
+    plat::Dcb after{};
+    ASSERT_TRUE(api::GetCommState(port, &after));
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+    EXPECT_TRUE(machine->UartOf("Card1", 1)->Frame() == frame) << "the line's frame changed";
+    // Eight data bits and NUL bytes still arrive; CTS, low at the far end, holds nothing.
+    const std::vector<uint8_t> data = {0xC1, 0x00, 0x41};
+    wire->Send(data);
+    EXPECT_EQ(ReadBlock(port, data.size(), 5s), data);
+    EXPECT_EQ(WriteReturnsWithin(port, 5s), std::optional<uint32_t>(16)) << "the write was held";
 }
 
 TEST_F(ExternalTest, FarEndModemLinesRaiseEventsAndStatus) {

@@ -202,15 +202,22 @@ TEST_F(FlowTest, ReadoptingHandshakeOverAFullRingTreatsDtrAndRtsDifferently) {
 
 TEST_F(FlowTest, ARefusedRecordChangesNothing) {
     const plat::Dcb before = GetDcb(h);
+    const plat::Dcb appliedBefore = port->AppliedDcb();
     plat::Dcb bad = before;
+    bad.BaudRate = 19200;  // accepted by the hardware before the byte size is refused
     bad.ByteSize = 9;
-    bad.flags |= plat::kDcbOutX;
+    bad.flags |= plat::kDcbOutX | plat::kDcbOutxCtsFlow | plat::kDcbNull;
     plat::SetLastErrorCode(0);
     EXPECT_EQ(SetDcb(h, bad), 0);
     EXPECT_EQ(plat::LastErrorCode(), plat::kErrorInvalidParameter);
     const plat::Dcb after = GetDcb(h);
     EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
     EXPECT_FALSE(HasFlags(device, SoftwareFlow));
+    // The hardware object's record and line are as they were too.
+    const plat::Dcb appliedAfter = port->AppliedDcb();
+    EXPECT_EQ(std::memcmp(&appliedBefore, &appliedAfter, sizeof(appliedBefore)), 0);
+    EXPECT_EQ(port->LastBaudRate(), before.BaudRate) << "the accepted speed is taken back";
+    EXPECT_FALSE(CommStatus(h).ComStat.flags & plat::kComStatCtsHold);
 }
 
 TEST_F(FlowTest, HandshakeModesRefuseManualLineControl) {
