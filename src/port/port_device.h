@@ -31,8 +31,10 @@ constexpr uint32_t DtrFlowOff = 0x10;
 constexpr uint32_t RtsFlowOff = 0x20;
 constexpr uint32_t ReadAbort = 0x40;
 constexpr uint32_t WriteAbort = 0x80;
-// Cleared by the first open: the hold and hand-shake state of the previous session.
-constexpr uint32_t kFirstOpenClearedFlags = TransmitHeld | XoffSent | DtrFlowOff | RtsFlowOff;
+// Cleared by the first open: the flow, hold and hand-shake state of the previous session. The
+// default record has no XON/XOFF, so SoftwareFlow goes with the rest.
+constexpr uint32_t kFirstOpenClearedFlags =
+    SoftwareFlow | TransmitHeld | XoffSent | DtrFlowOff | RtsFlowOff;
 
 constexpr uint32_t kReceiveRingSize = 2048;
 

@@ -413,6 +413,35 @@ std::optional<uint32_t> WriteReturnsWithin(api::Handle h, std::chrono::milliseco
     return std::nullopt;
 }
 
+// A port opened afresh does what the record it reports says, whatever its previous user left:
+// XON/XOFF output flow, CTS hand-shake, NUL stripping, and DTR and RTS held low.
+TEST_F(ExternalTest, AFreshOpenDoesWhatItsDefaultRecordSays) {
+    ASSERT_TRUE(Configure(port, 38400, [](plat::Dcb& d) {
+        d.flags |= plat::kDcbOutX | plat::kDcbInX | plat::kDcbOutxCtsFlow | plat::kDcbNull;
+        d.flags = plat::WithDtrControl(d.flags, plat::kDtrControlDisable);
+        d.flags = plat::WithRtsControl(d.flags, plat::kRtsControlDisable);
+    }));
+    ASSERT_TRUE(port.Close());
+
+    port = PortHandle(u"COM1:");
+    ASSERT_NE(port, 0u);
+    plat::Dcb dcb{};
+    ASSERT_TRUE(api::GetCommState(port, &dcb));
+    ASSERT_EQ(dcb.flags, 0x1011u) << "fBinary, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE";
+    EXPECT_TRUE(wire->UartControlLines().dtr) << "DTR_CONTROL_ENABLE raises DTR";
+    EXPECT_TRUE(wire->UartControlLines().rts) << "RTS_CONTROL_ENABLE raises RTS";
+
+    // XOFF and NUL from the far end are data now.
+    const std::vector<uint8_t> data = {0x13, 0x00, 'A'};
+    wire->Send(data);
+    EXPECT_EQ(ReadBlock(port, data.size(), 5s), data);
+    // CTS is low at the far end and XOFF came in: neither holds the transmitter.
+    const std::optional<uint32_t> written = WriteReturnsWithin(port, 5s);
+    EXPECT_EQ(written, std::optional<uint32_t>(16)) << "the write was held";
+    const plat::ComStatRecord status = Status(port);
+    EXPECT_EQ(status.flags & (plat::kComStatCtsHold | plat::kComStatXoffHold), 0u);
+}
+
 // A settings record that the port refuses changes nothing: not the record it reports, not the
 // line, not the hand-shake and the filtering the hardware applies.
 TEST_F(ExternalTest, ARefusedRecordChangesNothing) {
