@@ -186,6 +186,8 @@ void ReleaseReceive(PortDevice* device, bool forced);
 
 // Transmit pump: hands the next chunk of the current write to the hardware object.
 void PumpTransmit(PortDevice* device);
+// Hands the rest of a write in progress to the hardware object now, once its hold has gone.
+void ResumeTransmit(PortDevice* device);
 
 // Comm events.
 plat::Bool WaitForCommEvent(OpenHandle* handle, uint32_t* out);

@@ -468,6 +468,36 @@ TEST_F(ExternalTest, ARefusedRecordChangesNothing) {
     EXPECT_EQ(WriteReturnsWithin(port, 5s), std::optional<uint32_t>(16)) << "the write was held";
 }
 
+// IOCTL_SERIAL_SET_XON restarts a write held by IOCTL_SERIAL_SET_XOFF or by a received XOFF.
+TEST_F(ExternalTest, SetXonResumesAHeldWrite) {
+    ASSERT_TRUE(Configure(port, 38400, [](plat::Dcb& d) { d.flags |= plat::kDcbOutX; }));
+    struct Case {
+        const char* what;
+        std::function<void()> hold;
+    };
+    const Case cases[] = {
+        {"held by SET_XOFF", [&] { ASSERT_TRUE(api::EscapeCommFunction(port, api::kSetXoff)); }},
+        {"held by a received XOFF",
+         [&] {
+             const uint8_t xoff = 0x13;
+             wire->Send({&xoff, 1});
+             ASSERT_TRUE(WaitFor([&] { return (Status(port).flags & plat::kComStatXoffHold) != 0; }));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.hold();
+        std::optional<uint32_t> written = WriteReturnsWithin(port, 5s, [&] {
+            std::this_thread::sleep_for(100ms);
+            EXPECT_TRUE(Status(port).flags & plat::kComStatXoffHold);
+            EXPECT_EQ(Status(port).cbOutQue, 16u) << "the write is held";
+            ASSERT_TRUE(api::EscapeCommFunction(port, api::kSetXon));
+        });
+        EXPECT_EQ(written, std::optional<uint32_t>(16)) << "SET_XON left the write held";
+        EXPECT_FALSE(Status(port).flags & plat::kComStatXoffHold);
+    }
+}
+
 TEST_F(ExternalTest, FarEndModemLinesRaiseEventsAndStatus) {
     struct Case {
         const char* what;
