@@ -298,13 +298,13 @@ plat::Bool SerialPort::NotifyEvents(uint32_t events, uint32_t modemStatus) {
     return 1;
 }
 
-plat::Bool SerialPort::FilterReceivedChar(uint8_t* byte, plat::Bool parityError) {
+plat::Bool SerialPort::FilterReceivedChar(uint8_t* byte, plat::Bool receiveError) {
     if (byte == nullptr) return 0;
     const uint32_t flags = plat::AtomicLoad(appliedDcb.flags);
     if ((flags & plat::kDcbDsrSensitivity) && IsDsrOff()) return 0;
     uint8_t value = *byte;
     if (value == 0 && (flags & plat::kDcbNull)) return 0;
-    if ((flags & plat::kDcbErrorChar) && parityError) {
+    if ((flags & plat::kDcbErrorChar) && receiveError) {
         value = static_cast<uint8_t>(appliedDcb.ErrorChar);
     } else if (value == static_cast<uint8_t>(appliedDcb.EvtChar)) {
         NotifyEvents(plat::EV_RXFLAG, 0);

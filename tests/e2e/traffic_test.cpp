@@ -413,6 +413,45 @@ std::optional<uint32_t> WriteReturnsWithin(api::Handle h, std::chrono::milliseco
     return std::nullopt;
 }
 
+std::string Text(const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The error character takes the place of the byte that arrived with the error, wherever that
+// byte stands in the receive FIFO and whichever interrupt the adapter's thread serves first;
+// the good bytes around it arrive as sent.
+TEST_F(ExternalTest, TheErrorCharacterReplacesTheByteThatArrivedWithTheError) {
+    ASSERT_TRUE(Configure(port, 38400, [](plat::Dcb& d) {
+        d.flags |= plat::kDcbErrorChar;
+        d.ErrorChar = '?';
+    }));
+    struct Case {
+        const char* what;
+        std::string before;
+        bool parity;  // parity error, else framing error
+        std::string after;
+    };
+    const Case cases[] = {
+        {"amid good bytes", "ABCD", true, "FGHIJ"},
+        {"alone", "", true, ""},
+        {"first of several", "", true, "FGHIJ"},
+        {"last of several", "ABCD", true, ""},
+        {"framing error amid good bytes", "ABCD", false, "FGHIJ"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wire->Send(std::vector<uint8_t>(c.before.begin(), c.before.end()));
+        wire->SendWithError('E', c.parity, !c.parity);
+        wire->Send(std::vector<uint8_t>(c.after.begin(), c.after.end()));
+        const std::string expected = c.before + "?" + c.after;
+        EXPECT_EQ(Text(ReadBlock(port, expected.size(), 5s)), expected);
+        uint32_t errors = 0;
+        Status(port, &errors);
+        const uint32_t error = c.parity ? plat::CE_RXPARITY : plat::CE_FRAME;
+        EXPECT_EQ(errors & (plat::CE_RXPARITY | plat::CE_FRAME), error) << errors;
+    }
+}
+
 // A port opened afresh does what the record it reports says, whatever its previous user left:
 // XON/XOFF output flow, CTS hand-shake, NUL stripping, and DTR and RTS held low.
 TEST_F(ExternalTest, AFreshOpenDoesWhatItsDefaultRecordSays) {
