@@ -15,6 +15,36 @@ constexpr uint8_t kSupportedPowerStates = 0x19;  // D0, D3 and D4
 
 bool IsLowPowerState(uint32_t state) { return state == plat::D3 || state == plat::D4; }
 
+// The line settings of a record, in the order SetDCB applies them: BaudRate, ByteSize,
+// Parity, StopBits.
+constexpr size_t kLineFieldCount = 4;
+uint32_t LineField(const plat::Dcb& dcb, size_t field) {
+    switch (field) {
+        case 0:
+            return dcb.BaudRate;
+        case 1:
+            return dcb.ByteSize;
+        case 2:
+            return dcb.Parity;
+        default:
+            return dcb.StopBits;
+    }
+}
+
+// Sets line setting `field` of LineField's order through the port's matching operation.
+plat::Bool SetLineField(SerialPort& port, size_t field, uint32_t value, plat::Bool infrared) {
+    switch (field) {
+        case 0:
+            return port.SetBaudRate(value, infrared);
+        case 1:
+            return port.SetByteSize(value);
+        case 2:
+            return port.SetParity(value);
+        default:
+            return port.SetStopBits(value);
+    }
+}
+
 // What an application sees before the first settings record arrives: the stream layer's
 // first-open settings (9600 baud, 8 data bits, no parity, one stop bit, DTR and RTS on).
 constexpr plat::Dcb kInitialDcb = {
@@ -268,13 +298,13 @@ plat::Bool SerialPort::NotifyEvents(uint32_t events, uint32_t modemStatus) {
     return 1;
 }
 
-plat::Bool SerialPort::FilterReceivedChar(uint8_t* byte, plat::Bool parityError) {
+plat::Bool SerialPort::FilterReceivedChar(uint8_t* byte, plat::Bool receiveError) {
     if (byte == nullptr) return 0;
     const uint32_t flags = plat::AtomicLoad(appliedDcb.flags);
     if ((flags & plat::kDcbDsrSensitivity) && IsDsrOff()) return 0;
     uint8_t value = *byte;
     if (value == 0 && (flags & plat::kDcbNull)) return 0;
-    if ((flags & plat::kDcbErrorChar) && parityError) {
+    if ((flags & plat::kDcbErrorChar) && receiveError) {
         value = static_cast<uint8_t>(appliedDcb.ErrorChar);
     } else if (value == static_cast<uint8_t>(appliedDcb.EvtChar)) {
         NotifyEvents(plat::EV_RXFLAG, 0);
@@ -301,31 +331,23 @@ plat::Bool SerialPort::SetDCB(const plat::Dcb* dcb) {
         return 0;
     }
     plat::CsEnter(&hardwareLock);
-    plat::Dcb copy = *dcb;
-    plat::Bool result = 1;
-    if (copy.BaudRate != appliedDcb.BaudRate) {
-        if (!SetBaudRate(copy.BaudRate, irEnabled)) {
-            copy.BaudRate = appliedDcb.BaudRate;
-            result = 0;
+    const plat::Dcb copy = *dcb;
+    // A record is taken whole or not at all: when one line setting is refused, those already
+    // changed are set back, and neither the line nor the stored record keeps any part of it.
+    for (size_t field = 0; field < kLineFieldCount; ++field) {
+        const uint32_t value = LineField(copy, field);
+        if (value == LineField(appliedDcb, field) ||
+            SetLineField(*this, field, value, irEnabled)) {
+            continue;
         }
-    }
-    if (copy.ByteSize != appliedDcb.ByteSize) {
-        if (!SetByteSize(copy.ByteSize)) {
-            copy.ByteSize = appliedDcb.ByteSize;
-            result = 0;
+        while (field-- > 0) {
+            const uint32_t previous = LineField(appliedDcb, field);
+            if (previous != LineField(copy, field)) {
+                SetLineField(*this, field, previous, irEnabled);
+            }
         }
-    }
-    if (copy.Parity != appliedDcb.Parity) {
-        if (!SetParity(copy.Parity)) {
-            copy.Parity = appliedDcb.Parity;
-            result = 0;
-        }
-    }
-    if (copy.StopBits != appliedDcb.StopBits) {
-        if (!SetStopBits(copy.StopBits)) {
-            copy.StopBits = appliedDcb.StopBits;
-            result = 0;
-        }
+        plat::CsLeave(&hardwareLock);
+        return 0;
     }
     // The flag word is read without the lock (hand-shake checks of the stream layer), so it
     // is stored on its own, atomically; the rest of the record is guarded by the lock.
@@ -337,7 +359,7 @@ plat::Bool SerialPort::SetDCB(const plat::Dcb* dcb) {
     std::memcpy(dst + kAfterFlags, src + kAfterFlags, sizeof(plat::Dcb) - kAfterFlags);
     plat::AtomicStore(appliedDcb.flags, copy.flags);
     plat::CsLeave(&hardwareLock);
-    return result;
+    return 1;
 }
 
 plat::Bool SerialPort::SetDefaultConfiguration() {

@@ -51,7 +51,8 @@ public:
     virtual plat::Bool NotifyInterrupt(uint32_t interruptBits);
     virtual uint32_t GetInterruptType();
     virtual plat::Bool NotifyEvents(uint32_t events, uint32_t modemStatus);
-    virtual plat::Bool FilterReceivedChar(uint8_t* byte, plat::Bool parityError);
+    // receiveError: the byte arrived with a parity or framing error, or is a break's zero byte.
+    virtual plat::Bool FilterReceivedChar(uint8_t* byte, plat::Bool receiveError);
     virtual uint32_t ServiceInterrupt() = 0;
     virtual plat::Bool Purge(uint32_t flags);
     virtual plat::Bool InitTransmit(plat::Bool enable) = 0;

@@ -174,7 +174,10 @@ plat::Bool ServeSerialCode(OpenHandle* handle, uint32_t code, const void* in, vo
             if (HasFlags(device, SoftwareFlow)) SetFlags(device, TransmitHeld | XoffSent);
             return 1;
         case plat::IOCTL_SERIAL_SET_XON:
-            if (HasFlags(device, SoftwareFlow)) ClearFlags(device, TransmitHeld | XoffSent);
+            if (HasFlags(device, SoftwareFlow)) {
+                ClearFlags(device, TransmitHeld | XoffSent);
+                ResumeTransmit(device);
+            }
             return 1;
         case plat::IOCTL_SERIAL_GET_WAIT_MASK:
             WriteOut(out, actual, plat::AtomicLoad(handle->EventMask));

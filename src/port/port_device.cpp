@@ -76,7 +76,8 @@ void DestroyDevice(PortDevice* device) {
     plat::MemFree(device);
 }
 
-void ApplyFirstOpenDefaults(PortDevice* device) {
+// Stores the first-open record and returns it.
+plat::Dcb ApplyFirstOpenDefaults(PortDevice* device) {
     ClearFlags(device, kFirstOpenClearedFlags);
     plat::AtomicStore(device->TxPending, 0);
     plat::Dcb dcb = LoadDcb(device);
@@ -94,6 +95,7 @@ void ApplyFirstOpenDefaults(PortDevice* device) {
     dcb.EofChar = 0x0D;
     dcb.EvtChar = 0x0D;
     StoreDcb(device, dcb);
+    return dcb;
 }
 
 }  // namespace
@@ -258,7 +260,7 @@ zel::OpenHandle* Open(PortDevice* device, uint32_t access, uint32_t shareMode) {
 
     const uint32_t count = plat::AtomicLoad(device->OpenCount);
     if (count == 0) {
-        zel::ApplyFirstOpenDefaults(device);
+        const plat::Dcb defaults = zel::ApplyFirstOpenDefaults(device);
         if (!device->Port->Open()) {
             if (device->AccessOwner == handle) device->AccessOwner = nullptr;
             zel::Unlink(device, handle);
@@ -273,6 +275,10 @@ zel::OpenHandle* Open(PortDevice* device, uint32_t access, uint32_t shareMode) {
         plat::CsEnter(&device->ReceiveBufferLock);
         plat::AtomicStore(device->RxRead, plat::AtomicLoad(device->RxWrite));
         plat::CsLeave(&device->ReceiveBufferLock);
+        // The hardware object still holds the flags and characters of the last record it
+        // accepted, and DTR and RTS stay where the previous user left them: the default
+        // record is adopted whole, so that the port does what it reports.
+        zel::ApplyDCB(device, &defaults);
     }
     plat::AtomicStore(device->OpenCount, count + 1);
     plat::CsLeave(&device->OpenListLock);

@@ -31,8 +31,10 @@ constexpr uint32_t DtrFlowOff = 0x10;
 constexpr uint32_t RtsFlowOff = 0x20;
 constexpr uint32_t ReadAbort = 0x40;
 constexpr uint32_t WriteAbort = 0x80;
-// Cleared by the first open: the hold and hand-shake state of the previous session.
-constexpr uint32_t kFirstOpenClearedFlags = TransmitHeld | XoffSent | DtrFlowOff | RtsFlowOff;
+// Cleared by the first open: the flow, hold and hand-shake state of the previous session. The
+// default record has no XON/XOFF, so SoftwareFlow goes with the rest.
+constexpr uint32_t kFirstOpenClearedFlags =
+    SoftwareFlow | TransmitHeld | XoffSent | DtrFlowOff | RtsFlowOff;
 
 constexpr uint32_t kReceiveRingSize = 2048;
 
@@ -184,6 +186,8 @@ void ReleaseReceive(PortDevice* device, bool forced);
 
 // Transmit pump: hands the next chunk of the current write to the hardware object.
 void PumpTransmit(PortDevice* device);
+// Hands the rest of a write in progress to the hardware object now, once its hold has gone.
+void ResumeTransmit(PortDevice* device);
 
 // Comm events.
 plat::Bool WaitForCommEvent(OpenHandle* handle, uint32_t* out);

@@ -47,6 +47,13 @@ void PumpTransmit(PortDevice* device) {
     plat::CsLeave(&device->TransmitBufferLock);
 }
 
+void ResumeTransmit(PortDevice* device) {
+    // A held write has its transmit interrupt off: nothing but this call would pump it again.
+    plat::CsEnter(&device->TransmitBufferLock);
+    if (device->TxBuffer != nullptr && device->TxIndex != device->TxLength) PumpTransmit(device);
+    plat::CsLeave(&device->TransmitBufferLock);
+}
+
 }  // namespace zel
 
 uint32_t Write(zel::OpenHandle* handle, const void* buffer, uint32_t length) {

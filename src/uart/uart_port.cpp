@@ -36,6 +36,10 @@ const TriggerRow& SelectTrigger(uint32_t waterMark) {
 // Line status bits that report a receive error (CE_OVERRUN, CE_RXPARITY, CE_FRAME use the same
 // values).
 constexpr uint8_t kLsrReceiveErrors = kLsrOverrunError | kLsrParityError | kLsrFramingError;
+// Line status bits that belong to the byte at the top of the receive FIFO: that byte arrived
+// with a parity or framing error, or is the zero byte of a break. An overrun concerns a byte
+// that was lost, not one in the FIFO.
+constexpr uint8_t kLsrByteErrors = kLsrParityError | kLsrFramingError | kLsrBreakInterrupt;
 static_assert(kLsrOverrunError == plat::CE_OVERRUN && kLsrParityError == plat::CE_RXPARITY &&
               kLsrFramingError == plat::CE_FRAME);
 
@@ -78,6 +82,15 @@ uint32_t InterruptBitsFor(uint8_t iir) {
             return 0;  // codes the UART does not use
     }
 }
+
+// LCR parity bits by the DCB's Parity value.
+constexpr uint8_t kParityBits[] = {kLcrParityNone, kLcrParityOdd, kLcrParityEven, kLcrParityMark,
+                                   kLcrParitySpace};
+
+// Line settings this UART can run.
+bool ByteSizeFits(uint32_t byteSize) { return byteSize >= 5 && byteSize <= 8; }
+bool ParityFits(uint32_t parity) { return parity < sizeof(kParityBits); }
+bool StopBitsFit(uint32_t stopBits) { return stopBits <= plat::kTwoStopBits; }
 
 constexpr uint32_t kNoLevel = 0xFFFFFFFFu;
 constexpr uint32_t kLevelReads = 10;
@@ -260,24 +273,40 @@ plat::Bool UartPort::SetBaudRate(uint32_t baudRate, plat::Bool /*infrared*/) {
 }
 
 plat::Bool UartPort::SetByteSize(uint32_t byteSize) {
-    if (byteSize < 5 || byteSize > 8) return 0;
+    if (!ByteSizeFits(byteSize)) return 0;
     const uint8_t bits = static_cast<uint8_t>(kLcrWordLength5 + (byteSize - 5));
     UpdateRegister(kLcr, kLcrWordLengthMask, bits);
     return 1;
 }
 
 plat::Bool UartPort::SetParity(uint32_t parity) {
-    static constexpr uint8_t kParityBits[] = {kLcrParityNone, kLcrParityOdd, kLcrParityEven,
-                                              kLcrParityMark, kLcrParitySpace};
-    if (parity >= sizeof(kParityBits)) return 0;
+    if (!ParityFits(parity)) return 0;
     UpdateRegister(kLcr, kLcrParityMask, kParityBits[parity]);
     return 1;
 }
 
 plat::Bool UartPort::SetStopBits(uint32_t stopBits) {
-    if (stopBits > plat::kTwoStopBits) return 0;
+    if (!StopBitsFit(stopBits)) return 0;
     UpdateRegister(kLcr, kLcrTwoStopBits, stopBits == plat::kOneStopBit ? 0 : kLcrTwoStopBits);
     return 1;
+}
+
+plat::Bool UartPort::SetDCB(const plat::Dcb* dcb) {
+    if (dcb == nullptr) return 0;
+    // Every line setting the record changes is checked before the base class writes any of
+    // them: a record this UART cannot run leaves the line untouched, not changed and set back.
+    plat::CsEnter(&hardwareLock);
+    const plat::Dcb& now = appliedDcb;
+    uint16_t divisor = 0;
+    const bool runs =
+        (dcb->BaudRate == now.BaudRate ||
+         ComputeDivisor(clockRate, static_cast<int32_t>(dcb->BaudRate), &divisor)) &&
+        (dcb->ByteSize == now.ByteSize || ByteSizeFits(dcb->ByteSize)) &&
+        (dcb->Parity == now.Parity || ParityFits(dcb->Parity)) &&
+        (dcb->StopBits == now.StopBits || StopBitsFit(dcb->StopBits));
+    const plat::Bool result = runs ? SerialPort::SetDCB(dcb) : 0;
+    plat::CsLeave(&hardwareLock);
+    return result;
 }
 
 void UartPort::SetBreak(plat::Bool on) {
@@ -406,8 +435,9 @@ plat::Bool UartPort::InitReceive(plat::Bool enable) {
     plat::CsEnter(&hardwareLock);
     if (enable) {
         WriteFcr(static_cast<uint8_t>(GetReceiveTriggerBits() | kFcrFifoEnable | kFcrReceiveReset));
+        receiveTopErrors = 0;
         UpdateRegister(kIer, 0, kIerReceiveData);
-        registers->ReadLSR();
+        ReadLineStatusLocked();
     } else {
         UpdateRegister(kIer, kIerReceiveData, 0);
     }
@@ -423,16 +453,22 @@ uint32_t UartPort::ReceiveData(uint8_t* buffer, uint32_t* count) {
     plat::CsEnter(&hardwareLock);
 
     uint32_t available = 1;
-    uint8_t firstLsr = 0;
     if (plat::AtomicLoad(fifoMode) != 0) {
         available =
             ReadStableLevelLocked(registers->RegisterBase() + kUartRxFifoLevelOffset, false);
-        firstLsr = registers->ReadLSR();
-        // An error waits in the FIFO: move one byte at a time so each error stays with its byte.
-        if (firstLsr & kLsrFifoError) available = 1;
     }
+    // LSR's error bits describe the byte at the top of the FIFO, and every LSR read clears
+    // them; ReadLineStatusLocked keeps them for that byte. While an error waits in the FIFO,
+    // or is kept for its top byte, one byte moves at a time, so that each error stays with the
+    // byte it arrived with.
+    const uint8_t lsr = ReadLineStatusLocked();
+    ReportLineStatus(lsr);
+    if ((lsr & kLsrFifoError) || receiveTopErrors != 0) available = 1;
     uint32_t n = available < wanted ? available : wanted;
     if (n > kFifoSize) n = kFifoSize;
+    // Only the first byte can be the top byte whose errors are kept; the others have none.
+    const bool firstErrored = n != 0 && receiveTopErrors != 0;
+    if (n != 0) receiveTopErrors = 0;
 
     auto* staged = reinterpret_cast<uint8_t*>(receiveStaging);
     const uint32_t words = n / 4;
@@ -440,16 +476,10 @@ uint32_t UartPort::ReceiveData(uint8_t* buffer, uint32_t* count) {
     if (words != 0) plat::ReadRegisterWords(registers->FifoWindow(), receiveStaging, words);
     if (rest != 0) plat::ReadRegisterBytes(registers->FifoWindow(), staged + words * 4, rest);
 
-    // Reading LSR above cleared its error bits; they are passed on, not dropped, and a parity
-    // error there belongs to the first byte.
-    const uint8_t earlyErrors = ReportLineStatus(firstLsr);
-
     if (plat::AtomicLoad(receivePurged) == 0) {
         for (uint32_t i = 0; i < n; ++i) {
-            uint8_t lsr = static_cast<uint8_t>(ServiceLineStatus());
-            if (i == 0) lsr |= earlyErrors;
             uint8_t byte = staged[i];
-            if (FilterReceivedChar(&byte, (lsr & kLsrParityError) ? 1 : 0)) {
+            if (FilterReceivedChar(&byte, i == 0 && firstErrored ? 1 : 0)) {
                 buffer[stored++] = byte;
             }
         }
@@ -463,19 +493,27 @@ uint32_t UartPort::ReceiveData(uint8_t* buffer, uint32_t* count) {
 uint32_t UartPort::ClearReceive() {
     // Set before waiting for the lock: a ReceiveData in progress drops what it has read.
     plat::AtomicStore(receivePurged, 1);
+    plat::CsEnter(&hardwareLock);
     WriteFcr(kFcrReceiveReset);
+    receiveTopErrors = 0;  // its byte is gone
+    plat::CsLeave(&hardwareLock);
     return 0;
 }
 
-uint8_t UartPort::ReportLineStatus(uint8_t lsr) {
+uint8_t UartPort::ReadLineStatusLocked() {
+    const uint8_t lsr = registers->ReadLSR();
+    if (lsr & kLsrDataReady) receiveTopErrors |= lsr & kLsrByteErrors;
+    return lsr;
+}
+
+void UartPort::ReportLineStatus(uint8_t lsr) {
     if (lsr & kLsrReceiveErrors) NotifyLineErrors(lsr & kLsrReceiveErrors);
     if (lsr & kLsrBreakInterrupt) NotifyEvents(plat::EV_BREAK, 0);
-    return static_cast<uint8_t>(lsr & (kLsrReceiveErrors | kLsrBreakInterrupt));
 }
 
 uint32_t UartPort::ServiceLineStatus() {
     plat::CsEnter(&hardwareLock);
-    const uint8_t lsr = registers->ReadLSR();
+    const uint8_t lsr = ReadLineStatusLocked();
     plat::CsLeave(&hardwareLock);
     ReportLineStatus(lsr);
     return lsr;
@@ -598,6 +636,9 @@ void UartPort::SaveHardwareState() {
 }
 
 void UartPort::RestoreHardwareState() {
+    // The chip lost its receive FIFO with its power, and with it the byte that any kept error
+    // bits belonged to.
+    receiveTopErrors = 0;
     if (registers != nullptr) registers->RestoreState();
 }
 

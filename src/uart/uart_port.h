@@ -64,6 +64,7 @@ class UartPort : public SerialPort {
     plat::Bool SetByteSize(uint32_t byteSize) override;
     plat::Bool SetParity(uint32_t parity) override;
     plat::Bool SetStopBits(uint32_t stopBits) override;
+    plat::Bool SetDCB(const plat::Dcb* dcb) override;
 
     // Operations of this class, after the inherited ones.
     virtual plat::Bool MapRegisters();
@@ -106,9 +107,12 @@ class UartPort : public SerialPort {
     // Reads a FIFO level register until two consecutive reads agree; 1 without agreement.
     // With asRoom the reading is turned into free room (a level beyond the FIFO never agrees).
     uint32_t ReadStableLevelLocked(plat::VirtAddr levelRegister, bool asRoom);
-    // Passes the error and break bits of a line status value on as line errors and EV_BREAK;
-    // returns those bits.
-    uint8_t ReportLineStatus(uint8_t lsr);
+    // Passes the error and break bits of a line status value on as line errors and EV_BREAK.
+    void ReportLineStatus(uint8_t lsr);
+    // Reads LSR. The parity, framing and break bits it shows belong to the byte at the top of
+    // the receive FIFO and are cleared by the read: they are kept for ReceiveData, which gives
+    // them to that byte. Every LSR read goes through here. Called with hardwareLock held.
+    uint8_t ReadLineStatusLocked();
 
     // Fixed configuration, set by Init and not changed afterwards.
     uint32_t fifoMode = 0;           // 1 once InitTransmit(on) has switched the FIFOs on
@@ -124,6 +128,9 @@ class UartPort : public SerialPort {
     RegistryKey activeKey;
     plat::WChar* name = nullptr;
     uint32_t receiveStaging[kFifoSize / 4] = {};  // 64 bytes, guarded by hardwareLock
+    // Error bits (kLsrByteErrors) read from LSR for the byte now at the top of the receive
+    // FIFO, not yet given to it; guarded by hardwareLock.
+    uint8_t receiveTopErrors = 0;
 };
 
 }  // namespace zel

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "sim/hw/uart.h"
@@ -390,6 +393,148 @@ TEST_F(ExternalTest, FarEndLineErrorsAndBreaksReachTheApplication) {
     const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
     wire->Send(hello);
     EXPECT_EQ(ReadBlock(port, 5, 2s), std::vector<uint8_t>(hello, hello + 5));
+}
+
+// A write of a few bytes on its own thread that must come back within the limit. One that is
+// still held then is released by a transmit abort, so that a failing check does not hang the
+// test; the result is the count, or nothing when the write had to be released.
+std::optional<uint32_t> WriteReturnsWithin(api::Handle h, std::chrono::milliseconds limit,
+                                           const std::function<void()>& meanwhile = {}) {
+    auto write = std::async(std::launch::async, [h] {
+        const uint8_t data[16] = {'w', 'r', 'i', 't', 'e'};
+        uint32_t done = 0;
+        api::Write(h, data, sizeof data, &done);
+        return done;
+    });
+    if (meanwhile) meanwhile();
+    if (write.wait_for(limit) == std::future_status::ready) return write.get();
+    api::PurgeComm(h, plat::PURGE_TXABORT);
+    write.get();
+    return std::nullopt;
+}
+
+std::string Text(const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The error character takes the place of the byte that arrived with the error, wherever that
+// byte stands in the receive FIFO and whichever interrupt the adapter's thread serves first;
+// the good bytes around it arrive as sent.
+TEST_F(ExternalTest, TheErrorCharacterReplacesTheByteThatArrivedWithTheError) {
+    ASSERT_TRUE(Configure(port, 38400, [](plat::Dcb& d) {
+        d.flags |= plat::kDcbErrorChar;
+        d.ErrorChar = '?';
+    }));
+    struct Case {
+        const char* what;
+        std::string before;
+        bool parity;  // parity error, else framing error
+        std::string after;
+    };
+    const Case cases[] = {
+        {"amid good bytes", "ABCD", true, "FGHIJ"},
+        {"alone", "", true, ""},
+        {"first of several", "", true, "FGHIJ"},
+        {"last of several", "ABCD", true, ""},
+        {"framing error amid good bytes", "ABCD", false, "FGHIJ"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wire->Send(std::vector<uint8_t>(c.before.begin(), c.before.end()));
+        wire->SendWithError('E', c.parity, !c.parity);
+        wire->Send(std::vector<uint8_t>(c.after.begin(), c.after.end()));
+        const std::string expected = c.before + "?" + c.after;
+        EXPECT_EQ(Text(ReadBlock(port, expected.size(), 5s)), expected);
+        uint32_t errors = 0;
+        Status(port, &errors);
+        const uint32_t error = c.parity ? plat::CE_RXPARITY : plat::CE_FRAME;
+        EXPECT_EQ(errors & (plat::CE_RXPARITY | plat::CE_FRAME), error) << errors;
+    }
+}
+
+// A port opened afresh does what the record it reports says, whatever its previous user left:
+// XON/XOFF output flow, CTS hand-shake, NUL stripping, and DTR and RTS held low.
+TEST_F(ExternalTest, AFreshOpenDoesWhatItsDefaultRecordSays) {
+    ASSERT_TRUE(Configure(port, 38400, [](plat::Dcb& d) {
+        d.flags |= plat::kDcbOutX | plat::kDcbInX | plat::kDcbOutxCtsFlow | plat::kDcbNull;
+        d.flags = plat::WithDtrControl(d.flags, plat::kDtrControlDisable);
+        d.flags = plat::WithRtsControl(d.flags, plat::kRtsControlDisable);
+    }));
+    ASSERT_TRUE(port.Close());
+
+    port = PortHandle(u"COM1:");
+    ASSERT_NE(port, 0u);
+    plat::Dcb dcb{};
+    ASSERT_TRUE(api::GetCommState(port, &dcb));
+    ASSERT_EQ(dcb.flags, 0x1011u) << "fBinary, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE";
+    EXPECT_TRUE(wire->UartControlLines().dtr) << "DTR_CONTROL_ENABLE raises DTR";
+    EXPECT_TRUE(wire->UartControlLines().rts) << "RTS_CONTROL_ENABLE raises RTS";
+
+    // XOFF and NUL from the far end are data now.
+    const std::vector<uint8_t> data = {0x13, 0x00, 'A'};
+    wire->Send(data);
+    EXPECT_EQ(ReadBlock(port, data.size(), 5s), data);
+    // CTS is low at the far end and XOFF came in: neither holds the transmitter.
+    const std::optional<uint32_t> written = WriteReturnsWithin(port, 5s);
+    EXPECT_EQ(written, std::optional<uint32_t>(16)) << "the write was held";
+    const plat::ComStatRecord status = Status(port);
+    EXPECT_EQ(status.flags & (plat::kComStatCtsHold | plat::kComStatXoffHold), 0u);
+}
+
+// A settings record that the port refuses changes nothing: not the record it reports, not the
+// line, not the hand-shake and the filtering the hardware applies.
+TEST_F(ExternalTest, ARefusedRecordChangesNothing) {
+    ASSERT_TRUE(Configure(port, 38400, [](plat::Dcb& d) { d.flags &= ~plat::kDcbParity; }));
+    plat::Dcb before{};
+    ASSERT_TRUE(api::GetCommState(port, &before));
+    const sim::LineFrame frame = machine->UartOf("Card1", 1)->Frame();
+    plat::Dcb bad = before;
+    bad.BaudRate = 500000;  // no divisor of the card's clock gives it
+    bad.ByteSize = 7;
+    bad.flags |= plat::kDcbOutxCtsFlow | plat::kDcbNull;
+    plat::SetLastErrorCode(0);
+    EXPECT_FALSE(api::SetCommState(port, &bad));
+    EXPECT_EQ(plat::LastErrorCode(), plat::kErrorInvalidParameter);
+
+    plat::Dcb after{};
+    ASSERT_TRUE(api::GetCommState(port, &after));
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+    EXPECT_TRUE(machine->UartOf("Card1", 1)->Frame() == frame) << "the line's frame changed";
+    // Eight data bits and NUL bytes still arrive; CTS, low at the far end, holds nothing.
+    const std::vector<uint8_t> data = {0xC1, 0x00, 0x41};
+    wire->Send(data);
+    EXPECT_EQ(ReadBlock(port, data.size(), 5s), data);
+    EXPECT_EQ(WriteReturnsWithin(port, 5s), std::optional<uint32_t>(16)) << "the write was held";
+}
+
+// IOCTL_SERIAL_SET_XON restarts a write held by IOCTL_SERIAL_SET_XOFF or by a received XOFF.
+TEST_F(ExternalTest, SetXonResumesAHeldWrite) {
+    ASSERT_TRUE(Configure(port, 38400, [](plat::Dcb& d) { d.flags |= plat::kDcbOutX; }));
+    struct Case {
+        const char* what;
+        std::function<void()> hold;
+    };
+    const Case cases[] = {
+        {"held by SET_XOFF", [&] { ASSERT_TRUE(api::EscapeCommFunction(port, api::kSetXoff)); }},
+        {"held by a received XOFF",
+         [&] {
+             const uint8_t xoff = 0x13;
+             wire->Send({&xoff, 1});
+             ASSERT_TRUE(WaitFor([&] { return (Status(port).flags & plat::kComStatXoffHold) != 0; }));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.hold();
+        std::optional<uint32_t> written = WriteReturnsWithin(port, 5s, [&] {
+            std::this_thread::sleep_for(100ms);
+            EXPECT_TRUE(Status(port).flags & plat::kComStatXoffHold);
+            EXPECT_EQ(Status(port).cbOutQue, 16u) << "the write is held";
+            ASSERT_TRUE(api::EscapeCommFunction(port, api::kSetXon));
+        });
+        EXPECT_EQ(written, std::optional<uint32_t>(16)) << "SET_XON left the write held";
+        EXPECT_FALSE(Status(port).flags & plat::kComStatXoffHold);
+    }
 }
 
 TEST_F(ExternalTest, FarEndModemLinesRaiseEventsAndStatus) {

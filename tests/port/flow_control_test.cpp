@@ -1,6 +1,9 @@
 // Settings records and flow control: XON/XOFF both ways, DTR and RTS hand-shake thresholds,
 // RTS toggling around writes.
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "tests/port/port_fixture.h"
@@ -202,15 +205,51 @@ TEST_F(FlowTest, ReadoptingHandshakeOverAFullRingTreatsDtrAndRtsDifferently) {
 
 TEST_F(FlowTest, ARefusedRecordChangesNothing) {
     const plat::Dcb before = GetDcb(h);
+    const plat::Dcb appliedBefore = port->AppliedDcb();
     plat::Dcb bad = before;
+    bad.BaudRate = 19200;  // accepted by the hardware before the byte size is refused
     bad.ByteSize = 9;
-    bad.flags |= plat::kDcbOutX;
+    bad.flags |= plat::kDcbOutX | plat::kDcbOutxCtsFlow | plat::kDcbNull;
     plat::SetLastErrorCode(0);
     EXPECT_EQ(SetDcb(h, bad), 0);
     EXPECT_EQ(plat::LastErrorCode(), plat::kErrorInvalidParameter);
     const plat::Dcb after = GetDcb(h);
     EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
     EXPECT_FALSE(HasFlags(device, SoftwareFlow));
+    // The hardware object's record and line are as they were too.
+    const plat::Dcb appliedAfter = port->AppliedDcb();
+    EXPECT_EQ(std::memcmp(&appliedBefore, &appliedAfter, sizeof(appliedBefore)), 0);
+    EXPECT_EQ(port->LastBaudRate(), before.BaudRate) << "the accepted speed is taken back";
+    EXPECT_FALSE(CommStatus(h).ComStat.flags & plat::kComStatCtsHold);
+}
+
+// IOCTL_SERIAL_SET_XON lets a write held by XOFF go on at once.
+TEST_F(FlowTest, SetXonResumesAHeldWrite) {
+    EditDcb(h, [](plat::Dcb& d) { d.flags |= plat::kDcbOutX; });
+    const struct {
+        const char* what;
+        std::function<void()> hold;
+    } cases[] = {
+        {"SET_XOFF", [&] { ASSERT_EQ(Ioctl(h, plat::IOCTL_SERIAL_SET_XOFF), 1); }},
+        {"received XOFF", [&] { Receive({0x13}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.hold();
+        ASSERT_TRUE(HasFlags(device, TransmitHeld));
+        const std::vector<uint8_t> data = Pattern(300);
+        std::atomic<uint32_t> written{0xDEAD};
+        std::thread writer([&] { written = Write(h, data.data(), 300); });
+        EXPECT_TRUE(WaitUntil([&] { return plat::AtomicLoad(device->TxPending) == 300u; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(written.load(), 0xDEADu) << "held";
+        ASSERT_EQ(Ioctl(h, plat::IOCTL_SERIAL_SET_XON), 1);
+        const bool resumed = WaitUntil([&] { return written.load() != 0xDEADu; });
+        if (!resumed) Purge(h, plat::PURGE_TXABORT);  // release it so the test can end
+        writer.join();
+        EXPECT_TRUE(resumed) << "SET_XON left the write held";
+        EXPECT_EQ(written.load(), 300u);
+    }
 }
 
 TEST_F(FlowTest, HandshakeModesRefuseManualLineControl) {

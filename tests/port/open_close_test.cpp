@@ -255,7 +255,43 @@ TEST_F(PortTest, TimeoutsPersistAndTheRecordIsResetAtTheNextFirstOpen) {
     EXPECT_EQ(t.ReadIntervalTimeout, 1u);
     EXPECT_EQ(t.WriteTotalTimeoutConstant, 5u);
     EXPECT_FALSE(HasFlags(device, TransmitHeld | XoffSent)) << "cleared by the first open";
-    EXPECT_TRUE(HasFlags(device, SoftwareFlow)) << "kept by the first open";
+    EXPECT_FALSE(HasFlags(device, SoftwareFlow)) << "the default record has no XON/XOFF";
+    CloseHandle(h);
+}
+
+// Whatever the previous user left, a port opened afresh does what the record it reports says:
+// the stream layer and the hardware object hold the same record, nothing holds the
+// transmitter, flow characters and NUL bytes are data, and DTR and RTS are up.
+TEST_F(PortTest, AFreshOpenFollowsTheRecordItReports) {
+    OpenHandle* h = OpenOwner();
+    EditDcb(h, [](plat::Dcb& d) {
+        d.flags |= plat::kDcbOutX | plat::kDcbInX | plat::kDcbOutxCtsFlow | plat::kDcbOutxDsrFlow |
+                   plat::kDcbDsrSensitivity | plat::kDcbNull | plat::kDcbErrorChar;
+        d.flags = plat::WithRtsControl(plat::WithDtrControl(d.flags, plat::kDtrControlDisable),
+                                       plat::kRtsControlDisable);
+        d.ErrorChar = '?';
+        d.EvtChar = 'A';
+    });
+    ASSERT_EQ(Ioctl(h, plat::IOCTL_SERIAL_SET_XOFF), 1);
+    ASSERT_FALSE(port->Dtr());
+    ASSERT_FALSE(port->Rts());
+    CloseHandle(h);
+
+    h = OpenOwner();
+    const plat::Dcb reported = GetDcb(h);
+    ASSERT_EQ(reported.flags, 0x1011u);
+    const plat::Dcb applied = port->AppliedDcb();
+    EXPECT_EQ(std::memcmp(&applied, &reported, sizeof(applied)), 0)
+        << "the hardware object keeps the previous flags " << std::hex << applied.flags;
+    EXPECT_FALSE(HasFlags(device, SoftwareFlow | TransmitHeld | XoffSent | DtrFlowOff | RtsFlowOff));
+    EXPECT_TRUE(port->Dtr()) << "DTR_CONTROL_ENABLE";
+    EXPECT_TRUE(port->Rts()) << "RTS_CONTROL_ENABLE";
+    port->InjectReceive(std::vector<uint8_t>{0x13, 0x00, 0x11});
+    ASSERT_TRUE(WaitUntil([&] { return port->ReceiveIdle(); }));
+    EXPECT_EQ(ReadNow(h, 3), (std::vector<uint8_t>{0x13, 0x00, 0x11}));
+    EXPECT_FALSE(HasFlags(device, TransmitHeld));
+    const plat::SerialDevStatus status = CommStatus(h);
+    EXPECT_EQ(status.ComStat.flags, 0u);
     CloseHandle(h);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 
 #include "hw/uart16550.h"
@@ -186,6 +187,38 @@ TEST(UartPortLineControl, EachOperationKeepsTheOtherBits) {
     // Enabling line status puts back 8N1 whatever was set.
     EXPECT_EQ(p.uart->Written(Reg::Lcr), kLcrWordLength8);
     EXPECT_EQ(p.uart->Written(Reg::Ier) & kIerLineStatus, kIerLineStatus);
+}
+
+// A record is taken whole or not at all: one line setting the UART cannot run refuses it before
+// any register is written, whatever the other settings and flags would have changed.
+TEST(UartPortSettings, ARefusedRecordWritesNoRegisterAndStoresNothing) {
+    struct Case {
+        const char* what;
+        void (*edit)(plat::Dcb&);
+    };
+    const Case cases[] = {
+        {"speed without a divisor", [](plat::Dcb& d) { d.BaudRate = 500000; d.ByteSize = 7; }},
+        {"byte size", [](plat::Dcb& d) { d.BaudRate = 19200; d.ByteSize = 9; }},
+        {"parity", [](plat::Dcb& d) { d.ByteSize = 7; d.Parity = 5; }},
+        {"stop bits", [](plat::Dcb& d) { d.Parity = plat::kEvenParity; d.StopBits = 3; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPort p;
+        ASSERT_NE(p.port, nullptr);
+        ASSERT_TRUE(p.port->Open());
+        const plat::Dcb before = p.port->AppliedDcb();
+        plat::Dcb bad = before;
+        c.edit(bad);
+        bad.flags |= plat::kDcbOutxCtsFlow | plat::kDcbNull;
+        p.uart->ClearLog();
+        EXPECT_FALSE(p.port->SetDCB(&bad));
+        for (const Access& a : p.uart->Log()) {
+            EXPECT_FALSE(a.write) << "register " << static_cast<int>(a.reg) << " written";
+        }
+        const plat::Dcb after = p.port->AppliedDcb();
+        EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
+    }
 }
 
 TEST(UartPortTrigger, LevelsAgainstWaterMarks) {

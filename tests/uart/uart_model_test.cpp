@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "hw/uart16550.h"
@@ -115,6 +116,96 @@ TEST(UartPortFifoControl, TransmitPurgeKeepsReceivedBytes) {
     uint32_t count = sizeof(buffer);
     m.port->ReceiveData(buffer, &count);
     EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + count), data);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receive errors.
+
+// What reaches the UART: good bytes, and bytes with a parity error, a framing error, or a
+// break (one zero byte with BI).
+enum class Arrival { Good, Parity, Framing, Break };
+struct Arriving {
+    std::string bytes;  // one byte for anything but Good
+    Arrival how = Arrival::Good;
+};
+
+// The error character replaces exactly the bytes that arrived with an error, wherever they
+// stand in the receive FIFO and whether the line-status interrupt (which reads LSR, and so
+// clears the error bits of the byte at the top of the FIFO) is served before the data or not.
+// Each error is reported once.
+TEST(UartPortReceiveErrors, TheErrorCharacterReplacesExactlyTheBytesThatArrivedWithErrors) {
+    using A = Arrival;
+    struct Case {
+        const char* what;
+        std::vector<Arriving> arriving;
+        std::string expected;
+    };
+    const std::string many(20, 'x');
+    const Case cases[] = {
+        {"amid good bytes", {{"ABCD"}, {"E", A::Parity}, {"FGHIJ"}}, "ABCD?FGHIJ"},
+        {"alone", {{"E", A::Parity}}, "?"},
+        {"first", {{"E", A::Parity}, {"FGHIJ"}}, "?FGHIJ"},
+        {"last", {{"ABCD"}, {"E", A::Parity}}, "ABCD?"},
+        {"two in a row", {{"AB"}, {"C", A::Parity}, {"D", A::Parity}, {"EF"}}, "AB??EF"},
+        {"apart", {{"A"}, {"B", A::Parity}, {"CDEFG"}, {"H", A::Parity}, {"I"}}, "A?CDEFG?I"},
+        {"deep in a full block", {{many}, {"E", A::Parity}, {many}}, many + "?" + many},
+        {"framing error", {{"AB"}, {"C", A::Framing}, {"DE"}}, "AB?DE"},
+        {"break", {{"AB"}, {"", A::Break}, {"DE"}}, "AB?DE"},
+    };
+    for (const Case& c : cases) {
+        for (const bool lineStatusFirst : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (lineStatusFirst ? ", line status first" : ""));
+            ModelPort m;
+            ASSERT_NE(m.port, nullptr);
+            // The bytes wait in the FIFO until the test serves the port.
+            m.bench.Service().Unwatch(1);
+            plat::Dcb dcb = m.port->AppliedDcb();
+            dcb.BaudRate = 38400;
+            dcb.flags |= plat::kDcbErrorChar;
+            dcb.ErrorChar = '?';
+            ASSERT_TRUE(m.port->SetDCB(&dcb));
+
+            size_t total = 0;
+            size_t errors = 0;
+            size_t breaks = 0;
+            for (const Arriving& a : c.arriving) {
+                const std::vector<uint8_t> bytes(a.bytes.begin(), a.bytes.end());
+                switch (a.how) {
+                    case A::Good:
+                        m.wire->Send(bytes);
+                        break;
+                    case A::Parity:
+                    case A::Framing:
+                        m.wire->SendWithError(bytes.at(0), a.how == A::Parity,
+                                              a.how == A::Framing);
+                        ++errors;
+                        break;
+                    case A::Break:
+                        m.wire->SendBreak();
+                        ++breaks;
+                        break;
+                }
+                total += a.how == A::Break ? 1 : bytes.size();
+            }
+            ASSERT_TRUE(WaitFor([&] { return m.uart->Stats().charsReceived == total; },
+                                std::chrono::seconds(5)));
+            m.port->ClearRecords();
+
+            if (lineStatusFirst) m.port->ServiceLineStatus();
+            std::string got;
+            for (int call = 0; call < 100 && got.size() < total; ++call) {
+                uint8_t buffer[64];
+                uint32_t count = sizeof(buffer);
+                m.port->ReceiveData(buffer, &count);
+                got.append(buffer, buffer + count);
+            }
+            EXPECT_EQ(got, c.expected);
+            EXPECT_EQ(m.port->EventCount(plat::EV_ERR), errors) << "once per error";
+            EXPECT_EQ(m.port->EventCount(plat::EV_BREAK), breaks);
+            const uint32_t lineErrors = m.port->GetLineErrors();
+            EXPECT_EQ(lineErrors & plat::CE_OVERRUN, 0u);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
