@@ -39,6 +39,7 @@
 #include "sim/hw/card.h"
 #include "sim/hw/uart.h"
 #include "sim/irq/sim_irq.h"
+#include "sim/kernel/sim_kernel.h"
 #include "sim/registry/registry.h"
 
 #if defined(__has_include)
@@ -153,32 +154,12 @@ uint64_t StatusKb(const char* field) {
     return 0;
 }
 
-// The machine's threads (created after this call) at a real-time priority, as the target's
-// interrupt threads are; false when the process may not.
-bool RaiseRealTime() {
-    sched_param p{};
-    p.sched_priority = 10;
-    return sched_setscheduler(0, SCHED_FIFO, &p) == 0;
-}
-
-bool RaisePriority() {
-    constexpr int kNice = -10;
-    errno = 0;
-    int now = getpriority(PRIO_PROCESS, 0);
-    if (errno != 0) return false;
-    if (now <= kNice) return true;
-    return setpriority(PRIO_PROCESS, 0, kNice) == 0;
-}
-
 // The application's threads run below the machine's threads (the interrupt thread, the line
-// clock, the interrupt controller), which were created while the process was real-time: on the
-// target, too, the interrupt thread outranks applications. They keep the raised nice value.
+// clock) and off their processor: on the target, too, the interrupt thread outranks
+// applications. They keep the raised nice value.
 bool g_realTime = false;
 void ApplicationPriority() {
-    if (g_realTime) {
-        sched_param p{};
-        sched_setscheduler(0, SCHED_OTHER, &p);  // this thread only (Linux)
-    }
+    if (g_realTime) sim::RunAsApplicationThread();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -579,8 +560,8 @@ void LineRate(Json& j, const std::string& name, const PortSettings& s, double se
                      "and then pausing " +
                          std::to_string(readPauseMs) + " ms"
                    : std::string(", back to back with the driver's default read time-outs")) +
-              "; the machine's threads real-time (SCHED_FIFO 10) when allowed, application "
-              "threads nice -10. "
+              "; the machine's threads real-time (SCHED_FIFO 10) on the last processor when "
+              "allowed, application threads nice -10 on the others. "
               "Measured over a window of " +
               std::to_string(seconds) +
               " s that starts 0.5 s after the traffic: shares are characters on the line "
@@ -1009,10 +990,8 @@ int main(int argc, char** argv) {
         Usage();
         return 2;
     }
-    bool raised = o.priority && RaisePriority();
-    // The machines are built on this thread, so their threads inherit what it has; it only
-    // sleeps between samples itself.
-    g_realTime = o.priority && o.realTime && RaiseRealTime();
+    bool raised = o.priority && sim::RaiseProcessPriority();
+    g_realTime = o.priority && o.realTime && sim::RunMachineThreadsRealTime().realTime;
 
     bool ok = true;
     Json j;

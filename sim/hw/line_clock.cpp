@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "sim/kernel/sim_kernel.h"
+
 namespace sim {
 
 namespace {
@@ -321,6 +323,7 @@ void LineClock::Loop() {
     // Wake-ups on time: the default timer slack of an ordinary thread (50 us) would add to
     // every round.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    ApplyMachineScheduling();
     std::unique_lock lock(mutex_);
     threadId_ = std::this_thread::get_id();
     Ps lastRound = -kMinRoundGap;

@@ -112,6 +112,25 @@ std::vector<ThreadReport> ThreadReports();
 // One line per thread: label, tid, held sections, what it is blocked on and for how long.
 std::string FormatThreadReports(const std::vector<ThreadReport>& reports);
 
+// The host's scheduling of the machine's own threads (platform threads and the line clock's
+// timing thread) against the programs that use the machine. On the target an interrupt thread
+// outranks applications; on a host, a descheduled interrupt thread makes the machine's time
+// hold (sim/hw/line_clock.h), so a tool gives them a processor of their own at real-time
+// priority when the host allows it.
+struct HostScheduling {
+    bool realTime = false;  // false: the host refused (no permission); nothing changed
+    int cpu = -1;           // the processor the machine's threads run on (-1: any)
+};
+// Machine threads started from now on run SCHED_FIFO on the last processor.
+HostScheduling RunMachineThreadsRealTime();
+// Called by each machine thread as it starts (no-op unless the above succeeded).
+void ApplyMachineScheduling();
+// For a thread of a program using the machine: ordinary scheduling, off the machine's processor.
+void RunAsApplicationThread();
+// Nice -10 for the process (and the threads it creates from now on), when allowed; true when
+// the priority is at least that now.
+bool RaiseProcessPriority();
+
 // Debug output goes here (default stderr) when the zone is on.
 void SetDebugSink(void (*sink)(const std::string& line));
 

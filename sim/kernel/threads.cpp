@@ -130,6 +130,7 @@ std::atomic<uint32_t> gNextThreadId{1};
 
 void ThreadObject::Run() {
     tCurrent = this;
+    ApplyMachineScheduling();
     SetThreadLabel(label_);
     {
         std::unique_lock lock(mutex_);

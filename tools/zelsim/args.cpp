@@ -1,10 +1,8 @@
 #include "tools/zelsim/args.h"
 
-#include <sys/resource.h>
-
-#include <cerrno>
-
+#include "sim/kernel/sim_kernel.h"
 #include "sim/registry/registry.h"
+#include "tools/zelsim/console.h"
 
 namespace zelsim {
 
@@ -58,14 +56,17 @@ bool ParseFrameAssignment(const std::string& text, std::map<std::string, Frame>*
     return true;
 }
 
-bool RaisePriority() {
-    constexpr int kNice = -10;
-    errno = 0;
-    const int now = getpriority(PRIO_PROCESS, 0);
-    if (errno != 0) return false;
-    if (now <= kNice) return true;
-    // Threads take their nice value from the thread that creates them.
-    return setpriority(PRIO_PROCESS, 0, kNice) == 0;
+void TakeMachinePriority(Console& console, bool quiet) {
+    sim::RaiseProcessPriority();
+    const sim::HostScheduling s = sim::RunMachineThreadsRealTime();
+    // This thread and the bridge threads it starts are the programs using the machine.
+    sim::RunAsApplicationThread();
+    if (quiet) return;
+    if (!s.realTime) {
+        console.Info("machine threads: ordinary priority (real-time not allowed)");
+    } else if (s.cpu >= 0) {
+        console.Info("machine threads: real-time on processor " + std::to_string(s.cpu));
+    }
 }
 
 }  // namespace zelsim

@@ -10,6 +10,8 @@
 
 namespace zelsim {
 
+class Console;
+
 class Args {
   public:
     explicit Args(std::vector<std::string> args) : args_(std::move(args)) {}
@@ -32,11 +34,11 @@ std::u16string DeviceName(const std::string& text);
 bool ParseFrameAssignment(const std::string& text, std::map<std::string, Frame>* frames,
                           std::string* error);
 
-// The simulated card runs in real time: a UART's 64-byte FIFO overruns when its interrupt is
-// not served within 64 character times. So that a busy machine's other work does not stretch
-// the simulation's interrupt path past that, zelsim asks for a raised priority (nice -10) for
-// itself and every thread it starts. Call before any thread is made. Without the permission
-// it runs as it is; returns whether the priority was raised.
-bool RaisePriority();
+// The machine's time holds while its interrupt thread is descheduled, so a busy host slows the
+// lines down. So that it seldom comes to that, zelsim asks for a raised priority (nice -10) for
+// itself, and real-time priority on a processor of their own for the machine's threads, with
+// the bridges on the other processors. Call before any thread is made. Without the permission
+// it runs as it is and says so (unless quiet).
+void TakeMachinePriority(Console& console, bool quiet = false);
 
 }  // namespace zelsim

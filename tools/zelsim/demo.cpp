@@ -200,9 +200,8 @@ int RunDemo(const DemoOptions& o) {
     sigemptyset(&stop);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, s);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    if (o.priority) RaisePriority();
-
     Console console(false);
+    if (o.priority) TakeMachinePriority(console, /*quiet=*/true);
     std::vector<uint8_t> data;
     std::string error;
     if (!DemoData(o, &data, &error)) {

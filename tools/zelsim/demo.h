@@ -24,7 +24,7 @@ struct DemoOptions {
     std::string file;  // "" for generated data
     size_t bytes = 256 * 1024;
     bool quiet = false;
-    bool priority = true;  // see RaisePriority
+    bool priority = true;  // see TakeMachinePriority
 };
 
 // Data the demo can send with the options: every byte fits the data bits and, with XON/XOFF

@@ -108,10 +108,9 @@ int Run(const Options& o) {
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&stop, s);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    if (o.priority) zelsim::RaisePriority();
-
     zelsim::Console console(!o.quiet && !o.check && isatty(STDOUT_FILENO),
                             o.session.registryOut == "-");
+    if (o.priority) zelsim::TakeMachinePriority(console);
     zelsim::Session session(console);
     std::string error;
     if (!session.Boot(o.session, &error)) {
