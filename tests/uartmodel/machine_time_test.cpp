@@ -20,12 +20,10 @@ constexpr Ps kMs = LineClock::kMillisecond;
 class SteppedClock : public ::testing::Test {
   protected:
     void SetUp() override {
-        clock.SetManual(true);
         clock.SetLagLimit(20 * kMs);
         clock.ResetCounters();
     }
     void TearDown() override {
-        clock.SetManual(false);
         clock.SetLagLimit(LineClock::kDefaultLagLimit);
     }
 
@@ -40,6 +38,7 @@ class SteppedClock : public ::testing::Test {
         }
     };
 
+    ManualClock manual;
     LineClock& clock = LineClock::Shared();
     const Ps ct = static_cast<Ps>(std::ceil(CharPs(10, 1)));
 };
