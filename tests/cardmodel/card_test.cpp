@@ -4,26 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "adapter/adapter_registers.h"
 #include "platform/bus.h"
 #include "sim/bus/sim_bus.h"
 #include "sim/hw/uart.h"
 #include "sim/hw/uart_regs.h"
 #include "sim/irq/sim_irq.h"
+#include "tests/common/manual_clock.h"
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using zeltest::ManualClock;
+using Ps = ManualClock::Ps;
+constexpr Ps kFall = sim::Uart::kFallDelivery;
 
 TEST(CardModel, VariantsFollowTheSubsystemId) {
     struct Case {
@@ -166,19 +159,26 @@ TEST_F(CardOnBus, ForcedStatusReadsBackAndDrivesTheLine) {
 }
 
 TEST_F(CardOnBus, EachUartsInterruptSetsItsStatusBit) {
+    ManualClock clock;
     for (uint32_t port = 1; port <= card_->PortCount(); ++port) {
         SCOPED_TRACE(port);
         const uint8_t bit = static_cast<uint8_t>(1u << (port - 1));
-        // The transmitter is empty: enabling its interrupt raises it at once.
+        // The transmitter is empty: enabling its interrupt raises it in the round at that
+        // instant.
         plat::WriteRegisterByte(UartReg(port, sim::uart::kRegIer), sim::uart::kIerTransmitEmpty);
-        ASSERT_TRUE(WaitUntil([&] { return card_->InterruptStatus() == bit; }));
+        clock.Advance(0);
+        ASSERT_EQ(card_->InterruptStatus(), bit);
         EXPECT_EQ(plat::ReadRegisterByte(At(0x80)), bit);
-        EXPECT_TRUE(WaitUntil([&] { return sim::IrqLevel(config_.irq); }));
-        // Reading IIR while the transmitter is the source clears it.
+        EXPECT_TRUE(sim::IrqLevel(config_.irq));
+        // Reading IIR while the transmitter is the source clears it; the line drops with the
+        // delivery of the fall.
         EXPECT_EQ(plat::ReadRegisterByte(UartReg(port, sim::uart::kRegIir)) & sim::uart::kIirIdMask,
                   sim::uart::kIirTransmitEmpty);
-        ASSERT_TRUE(WaitUntil([&] { return card_->InterruptStatus() == 0; }));
-        EXPECT_TRUE(WaitUntil([&] { return !sim::IrqLevel(config_.irq); }));
+        clock.Advance(kFall - 1);
+        EXPECT_TRUE(sim::IrqLevel(config_.irq));
+        clock.Advance(1);
+        ASSERT_EQ(card_->InterruptStatus(), 0);
+        EXPECT_FALSE(sim::IrqLevel(config_.irq));
         plat::WriteRegisterByte(UartReg(port, sim::uart::kRegIer), 0);
     }
 }
@@ -186,8 +186,10 @@ TEST_F(CardOnBus, EachUartsInterruptSetsItsStatusBit) {
 // The status register follows the UART the moment its source is serviced, before the timing
 // thread drops the line: a handler reading it then does not start a pass for nothing.
 TEST_F(CardOnBus, StatusBitClearsWithTheServiceBeforeTheLineDrops) {
+    ManualClock clock;
     plat::WriteRegisterByte(UartReg(2, sim::uart::kRegIer), sim::uart::kIerTransmitEmpty);
-    ASSERT_TRUE(WaitUntil([&] { return card_->InterruptStatus() == 0x02; }));
+    clock.Advance(0);
+    ASSERT_EQ(card_->InterruptStatus(), 0x02);
     EXPECT_EQ(plat::ReadRegisterByte(At(0x80)), 0x02);
     EXPECT_EQ(plat::ReadRegisterByte(UartReg(2, sim::uart::kRegIir)) & sim::uart::kIirIdMask,
               sim::uart::kIirTransmitEmpty);
@@ -195,30 +197,43 @@ TEST_F(CardOnBus, StatusBitClearsWithTheServiceBeforeTheLineDrops) {
     uint32_t word = 0xFFFFFFFFu;
     plat::ReadRegisterWords(At(0x80), &word, 1);
     EXPECT_EQ(word & 0xFF, 0u);
-    EXPECT_TRUE(WaitUntil([&] { return !sim::IrqLevel(config_.irq); }));
+    EXPECT_TRUE(sim::IrqLevel(config_.irq)) << "the line is still up";
+    clock.Advance(kFall);
+    EXPECT_FALSE(sim::IrqLevel(config_.irq));
     plat::WriteRegisterByte(UartReg(2, sim::uart::kRegIer), 0);
 }
 
 TEST_F(CardOnBus, EightPortCardReportsItsLastPortInBit7) {
+    ManualClock clock;
     card_->Detach();
     Build(0x0A42);
     plat::WriteRegisterByte(UartReg(8, sim::uart::kRegIer), sim::uart::kIerTransmitEmpty);
-    ASSERT_TRUE(WaitUntil([&] { return card_->InterruptStatus() == 0x80; }));
+    clock.Advance(0);
+    ASSERT_EQ(card_->InterruptStatus(), 0x80);
+    EXPECT_TRUE(sim::IrqLevel(config_.irq));
     plat::WriteRegisterByte(UartReg(8, sim::uart::kRegIer), 0);
-    EXPECT_TRUE(WaitUntil([&] { return card_->InterruptStatus() == 0; }));
+    clock.Advance(kFall);
+    EXPECT_EQ(card_->InterruptStatus(), 0);
+    EXPECT_FALSE(sim::IrqLevel(config_.irq));
 }
 
 TEST_F(CardOnBus, DelayTimerExpiresAfterItsCountUnlessToldNever) {
+    ManualClock clock;
+    constexpr Ps kMicrosecond = 1'000'000;  // the card's timer period
     plat::WriteRegisterByte(At(0x86), 50);
+    const Ps start = ManualClock::Now();
     plat::WriteRegisterByte(At(0x84), 7);
     EXPECT_EQ(plat::ReadRegisterByte(At(0x84)), 7);
-    EXPECT_TRUE(WaitUntil([&] { return (plat::ReadRegisterByte(At(0x81)) & 7) == 7; }));
+    clock.AdvanceTo(start + 50 * kMicrosecond - 1);
+    EXPECT_EQ(plat::ReadRegisterByte(At(0x81)) & 7, 0);
+    clock.AdvanceTo(start + 50 * kMicrosecond);
+    EXPECT_EQ(plat::ReadRegisterByte(At(0x81)) & 7, 7);
     plat::WriteRegisterByte(At(0x84), 5);
     EXPECT_EQ(card_->Counters().timerStarts, 1u);
 
     card_->SetTimerNeverExpires(true);
     plat::WriteRegisterByte(At(0x84), 7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    clock.Advance(5 * sim::LineClock::kMillisecond);
     EXPECT_NE(plat::ReadRegisterByte(At(0x81)) & 7, 7);
 }
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "sim/hw/delay_timer.h"
 #include "sim/hw/eeprom.h"
+#include "tests/common/manual_clock.h"
 
 namespace sim {
 namespace {
@@ -135,14 +135,20 @@ TEST(SerialEepromModel, ForcedDataOut) {
     EXPECT_EQ(wires.Read(0), 0x0000);
 }
 
+constexpr LineClock::Ps kMs = LineClock::kMillisecond;
+
 TEST(DelayTimerModel, ExpiresAfterCountPeriods) {
+    zeltest::ManualClock clock;
     DelayTimer timer(1ms);
     timer.WriteCount(20);
-    const auto start = std::chrono::steady_clock::now();
+    const LineClock::Ps start = LineClock::Now();
     timer.WriteControl(DelayTimer::kStart);
     EXPECT_EQ(timer.ReadControl(), DelayTimer::kStart);
-    while ((timer.ReadStatus() & 7) != 7) std::this_thread::yield();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+    clock.AdvanceTo(start + 20 * kMs - 1);
+    EXPECT_EQ(timer.ReadStatus(), 0);
+    clock.AdvanceTo(start + 20 * kMs);
+    EXPECT_EQ(timer.ReadStatus(), DelayTimer::kExpired);
+    clock.Advance(kMs);
     EXPECT_EQ(timer.ReadStatus(), DelayTimer::kExpired);  // stays expired
     timer.WriteControl(DelayTimer::kStop);
     EXPECT_EQ(timer.ReadStatus(), 0);
@@ -151,12 +157,18 @@ TEST(DelayTimerModel, ExpiresAfterCountPeriods) {
 }
 
 TEST(DelayTimerModel, NotExpiredBeforeItsTime) {
+    zeltest::ManualClock clock;
     DelayTimer timer(1s);
     timer.WriteCount(200);
     EXPECT_EQ(timer.ReadStatus(), 0);  // not started
+    const LineClock::Ps start = LineClock::Now();
     timer.WriteControl(DelayTimer::kStart);
     EXPECT_EQ(timer.ReadStatus(), 0);
     EXPECT_TRUE(timer.Running());
+    clock.AdvanceTo(start + 200'000 * kMs - 1);  // 200 s of machine time, in no time
+    EXPECT_EQ(timer.ReadStatus(), 0);
+    clock.AdvanceTo(start + 200'000 * kMs);
+    EXPECT_EQ(timer.ReadStatus(), DelayTimer::kExpired);
 }
 
 TEST(DelayTimerModel, CountZeroExpiresAtOnce) {
@@ -167,11 +179,12 @@ TEST(DelayTimerModel, CountZeroExpiresAtOnce) {
 }
 
 TEST(DelayTimerModel, NeverExpiresWhenAskedTo) {
+    zeltest::ManualClock clock;
     DelayTimer timer(0ns);
     timer.SetNeverExpires(true);
     timer.WriteCount(1);
     timer.WriteControl(DelayTimer::kStart);
-    std::this_thread::sleep_for(2ms);
+    clock.Advance(2 * kMs);
     EXPECT_EQ(timer.ReadStatus(), 0);
     timer.SetNeverExpires(false);
     EXPECT_EQ(timer.ReadStatus(), DelayTimer::kExpired);

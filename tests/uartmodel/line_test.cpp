@@ -1,5 +1,6 @@
 // The UART model on the line: FIFO window, trigger levels, character time-out, timing, wires,
-// frame mismatches, break, overrun, the interrupt output and the timing thread.
+// frame mismatches, break, overrun, the interrupt output and the timing thread. The line is
+// watched on the stepped clock, at exact instants; the timing thread's own tests come last.
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -11,9 +12,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A UART with a recording endpoint on its wire.
+// A UART with a recording endpoint on its wire, on the stepped clock.
 struct Endpointed {
     explicit Endpointed(const sim::UartConfig& config = {}) : p(config) {}
+    ManualClock clock;
     Port p;
     std::shared_ptr<sim::RecordingEndpoint> far = std::make_shared<sim::RecordingEndpoint>();
     std::unique_ptr<sim::ExternalWire> wire = sim::ConnectEndpoint(*p.uart, far);
@@ -22,13 +24,15 @@ struct Endpointed {
 TEST(UartFifoWindow, WordsMoveFourBytesLowestAddressFirst) {
     Endpointed e;
     e.p.Program(1);
+    const Ps ct = e.p.uart->CharacterTime();
     e.p.uart->Write32(kFifoWindowOffset, 0x44434241);
     e.p.uart->Write8(kFifoWindowOffset + 63, 0x45);  // anywhere in the window
-    ASSERT_TRUE(e.far->WaitForBytes(5, 3000ms));
+    e.clock.Advance(5 * ct);
     EXPECT_EQ(e.far->Bytes(), (std::vector<uint8_t>{0x41, 0x42, 0x43, 0x44, 0x45}));
 
     e.wire->Send(Sequence(6, 1));
-    ASSERT_TRUE(e.p.WaitRx(6));
+    e.clock.Advance(6 * ct);
+    ASSERT_EQ(e.p.RxLevel(), 6);
     EXPECT_EQ(e.p.uart->Read32(kFifoWindowOffset + 4), 0x04030201u);
     EXPECT_EQ(e.p.RxLevel(), 2);
     EXPECT_EQ(e.p.uart->Read8(kFifoWindowOffset), 5);
@@ -45,14 +49,19 @@ TEST(UartTrigger, ReceivedDataAtTheTriggerLevelNotBelow) {
         Endpointed e;
         e.p.Program(1, kLcr8N1, kFcrEnable | c.fcr);
         e.p.Set(kRegIer, kIerReceivedData);
+        const Ps ct = e.p.uart->CharacterTime();
         if (c.level > 1) {
             e.wire->Send(Sequence(c.level - 1));
-            ASSERT_TRUE(e.p.WaitRx(c.level - 1));
-            // Below the trigger only a time-out may show, never received data.
-            EXPECT_NE(e.p.Iir() & kIirIdMask, kIirReceivedData) << c.level;
+            e.clock.Advance((c.level - 1) * ct);
+            ASSERT_EQ(e.p.RxLevel(), c.level - 1);
+            // Below the trigger nothing shows (a time-out would need four quiet characters).
+            EXPECT_EQ(e.p.Iir(), kIirFifosOn | kIirNonePending) << c.level;
         }
         e.wire->Send(std::vector<uint8_t>{0xEE});
-        ASSERT_TRUE(e.p.WaitRx(c.level));
+        e.clock.Advance(ct - 1);
+        EXPECT_EQ(e.p.Iir(), kIirFifosOn | kIirNonePending) << c.level;
+        e.clock.Advance(1);
+        ASSERT_EQ(e.p.RxLevel(), c.level);
         EXPECT_EQ(e.p.Iir(), kIirFifosOn | kIirReceivedData) << c.level;
         e.p.uart->Read8(kFifoWindowOffset);
         EXPECT_NE(e.p.Iir() & kIirIdMask, kIirReceivedData) << c.level;
@@ -62,70 +71,54 @@ TEST(UartTrigger, ReceivedDataAtTheTriggerLevelNotBelow) {
 TEST(UartTimeout, CharacterTimeOutFallsDueFourCharacterTimesAfterTheLastArrival) {
     Endpointed e;
     e.p.Program(12, kLcr8N1, kFcrEnable | kFcrTrigger8);  // 9600 baud
-    const double ct = CharPs(10, 12);
-    std::mutex m;
+    const Ps ct = e.p.uart->CharacterTime();
     std::vector<std::pair<bool, Ps>> edges;
     e.p.uart->SetInterruptCallback([&](bool asserted) {
-        std::lock_guard lock(m);
         edges.push_back({asserted, LineClock::Now()});
     });
     e.p.Set(kRegIer, kIerReceivedData);
+    const Ps start = LineClock::Now();
     e.wire->Send(std::vector<uint8_t>{1, 2});  // the second restarts the timer
-    ASSERT_TRUE(e.p.WaitRx(2));
-    Ps last = LineClock::FromTimePoint(e.p.uart->LastReceiveTime());
-    const Ps due = last + static_cast<Ps>(4 * ct);
-    bool seen = false;
-    while (!seen) {
-        Ps before = LineClock::Now();
-        uint8_t iir = e.p.Iir();
-        Ps after = LineClock::Now();
-        seen = iir == (kIirFifosOn | kIirCharTimeout);
-        if (seen) {
-            EXPECT_GE(after + 1000, due);  // never early (1 ns of rounding)
-        } else {
-            EXPECT_LT(before, due + 1000);  // a read after the instant must see it
-            EXPECT_EQ(iir, kIirFifosOn | kIirNonePending);
-        }
-        ASSERT_LT(before, due + static_cast<Ps>(500e9)) << "no time-out within 500 ms";
-    }
-    ASSERT_TRUE(WaitUntil([&] {
-        std::lock_guard lock(m);
-        return !edges.empty();
-    }));
-    {
-        std::lock_guard lock(m);
-        EXPECT_TRUE(edges[0].first);
-        EXPECT_GE(edges[0].second + 1000, due);  // the output rose no earlier either
-    }
+    e.clock.Advance(2 * ct);
+    ASSERT_EQ(e.p.RxLevel(), 2);
+    EXPECT_EQ(e.p.uart->LastReceiveTime(), LineClock::ToTimePoint(start + 2 * ct));
+    const Ps due = start + 2 * ct + 4 * ct;
+    e.clock.AdvanceTo(due - 1);
+    EXPECT_EQ(e.p.Iir(), kIirFifosOn | kIirNonePending) << "never early";
+    EXPECT_TRUE(edges.empty());
+    e.clock.AdvanceTo(due);
+    EXPECT_EQ(e.p.Iir(), kIirFifosOn | kIirCharTimeout) << "due at the instant";
+    ASSERT_EQ(edges.size(), 1u);
+    EXPECT_EQ(edges[0], std::make_pair(true, due)) << "the output rose at the same instant";
     EXPECT_EQ(e.p.uart->Read8(kFifoWindowOffset), 1);  // a read clears it
     EXPECT_EQ(e.p.Iir(), kIirFifosOn | kIirNonePending);
     e.p.uart->SetInterruptCallback(nullptr);
 }
 
-TEST(UartTiming, ThousandBytesTakeAtLeastAThousandCharacterTimes) {
+// Kept filled every millisecond (11.5 characters at 115200 baud), the line never runs dry:
+// character i leaves exactly i + 1 character times after the first write.
+TEST(UartTiming, ThousandBytesKeptFedTakeExactlyAThousandCharacterTimes) {
     Endpointed e;
     e.p.Program(1);
-    const double ct = CharPs(10, 1);
+    const Ps ct = e.p.uart->CharacterTime();
+    ASSERT_GE(ct, CharPs(10, 1));
     const std::vector<uint8_t> data = Sequence(1000, 7);
-    Ps start = LineClock::Now();
+    const Ps start = LineClock::Now();
     size_t sent = 0;
     while (sent < data.size()) {
         size_t room = kFifoDepth - e.p.TxLevel();
         for (; room > 0 && sent < data.size(); --room) e.p.Send({data[sent++]});
-        std::this_thread::sleep_for(1ms);
+        e.clock.Advance(LineClock::kMillisecond);
     }
-    ASSERT_TRUE(e.far->WaitForBytes(data.size(), 10000ms));
+    e.clock.AdvanceTo(start + static_cast<Ps>(data.size()) * ct - 1);
+    EXPECT_EQ(e.far->Bytes().size(), data.size() - 1);
+    e.clock.AdvanceTo(start + static_cast<Ps>(data.size()) * ct);
     std::vector<sim::LineSymbol> symbols = e.far->Symbols();
     ASSERT_EQ(symbols.size(), data.size());
     for (size_t i = 0; i < symbols.size(); ++i) {
         ASSERT_EQ(symbols[i].data, data[i]) << i;
-        ASSERT_GE(symbols[i].at - start, (i + 1) * ct) << i;
-        if (i > 0) {
-            ASSERT_GE(symbols[i].at - symbols[i - 1].at, ct) << i;
-        }
+        ASSERT_EQ(symbols[i].at, start + static_cast<Ps>(i + 1) * ct) << i;
     }
-    // Upper bound, generously: the test keeps the FIFO filled every millisecond.
-    EXPECT_LT(symbols.back().at - start, 10 * 1000 * ct + 2e12);
 }
 
 TEST(UartTiming, BackToBackCharactersAreExactlyOneCharacterTimeApart) {
@@ -138,11 +131,14 @@ TEST(UartTiming, BackToBackCharactersAreExactlyOneCharacterTimeApart) {
     for (const auto& f : frames) {
         Endpointed e;
         e.p.Program(f.divisor, f.lcr);
-        e.p.Send(Sequence(40));
-        ASSERT_TRUE(e.far->WaitForBytes(40, 3000ms));
-        std::vector<sim::LineSymbol> s = e.far->Symbols();
         const Ps ct = e.p.uart->CharacterTime();
         EXPECT_GE(ct, CharPs(f.bits, f.divisor));
+        const Ps start = LineClock::Now();
+        e.p.Send(Sequence(40));
+        e.clock.Advance(40 * ct);
+        std::vector<sim::LineSymbol> s = e.far->Symbols();
+        ASSERT_EQ(s.size(), 40u);
+        EXPECT_EQ(s[0].at, start + ct);
         for (size_t i = 1; i < s.size(); ++i) EXPECT_EQ(s[i].at - s[i - 1].at, ct);
         EXPECT_EQ(s[0].frame.dataBits, 5 + (f.lcr & kLcrWordLengthMask));
     }
@@ -157,6 +153,7 @@ void Feed(Port& tx, const std::vector<uint8_t>& data, size_t& sent, size_t recei
 }
 
 TEST(UartWires, LoopbackPlugReturnsDataAndTiesRtsToCtsAndDtrToDsrAndDcd) {
+    ManualClock clock;
     Port p;
     auto plug = sim::ConnectLoopbackPlug(*p.uart);
     ASSERT_TRUE(plug);
@@ -167,13 +164,17 @@ TEST(UartWires, LoopbackPlugReturnsDataAndTiesRtsToCtsAndDtrToDsrAndDcd) {
     p.Set(kRegMcr, kMcrDtr);
     EXPECT_EQ(p.Msr(), kMsrDsr | kMsrDcd | kMsrDeltaCts | kMsrDeltaDsr | kMsrDeltaDcd);
     p.Send({'h', 'e', 'l', 'l', 'o'});
-    ASSERT_TRUE(p.WaitRx(5));
+    clock.Advance(5 * p.uart->CharacterTime() - 1);
+    EXPECT_EQ(p.RxLevel(), 4);
+    clock.Advance(1);
+    ASSERT_EQ(p.RxLevel(), 5);
     EXPECT_EQ(p.Drain(), (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
     plug.reset();
     EXPECT_EQ(p.Msr(), kMsrDeltaDsr | kMsrDeltaDcd);  // unplugged: the lines drop
 }
 
 TEST(UartWires, NullModemCarriesDataAndCrossesTheModemLinesBothWays) {
+    ManualClock clock;
     Port a;
     Port b;
     auto cable = sim::ConnectNullModem(*a.uart, *b.uart);
@@ -190,15 +191,20 @@ TEST(UartWires, NullModemCarriesDataAndCrossesTheModemLinesBothWays) {
     const std::vector<uint8_t> ba = Sequence(300, 100);
     std::vector<uint8_t> gotB, gotA;
     size_t sentA = 0, sentB = 0;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            Feed(a, ab, sentA, gotB.size());
-            Feed(b, ba, sentB, gotA.size());
-            for (uint8_t x : b.Drain()) gotB.push_back(x);
-            for (uint8_t x : a.Drain()) gotA.push_back(x);
-            return gotA.size() == ba.size() && gotB.size() == ab.size();
-        },
-        10000ms));
+    // Fed and drained every 16 characters, both lines stay busy: 300 characters each way
+    // take 300 character times, and not one more.
+    const Ps ct = a.uart->CharacterTime();
+    const Ps start = LineClock::Now();
+    for (Ps step = 16 * ct; gotA.size() < ba.size() || gotB.size() < ab.size();) {
+        const Ps left = start + 300 * ct - LineClock::Now();
+        ASSERT_GT(left, 0) << "300 character times and not all 300 each way";
+        Feed(a, ab, sentA, gotB.size());
+        Feed(b, ba, sentB, gotA.size());
+        clock.Advance(std::min(step, left));
+        for (uint8_t x : b.Drain()) gotB.push_back(x);
+        for (uint8_t x : a.Drain()) gotA.push_back(x);
+    }
+    EXPECT_EQ(LineClock::Now(), start + 300 * ct);
     EXPECT_EQ(gotB, ab);
     EXPECT_EQ(gotA, ba);
     EXPECT_EQ(a.uart->Stats().overruns + b.uart->Stats().overruns, 0u);
@@ -234,6 +240,7 @@ TEST(UartWires, FarEndMismatchFlagsFramingAndParityErrors) {
         // Sampled at half the speed: bits 2, 4 and 6 of the byte, then the stop bit and idle.
         {"speed", kLcr8N1, 1, kClock, kLcr8N1, 2, 0xF9, kLsrFramingError},
     };
+    ManualClock clock;
     for (const Case& c : cases) {
         Port tx(sim::UartConfig{.clockHz = c.txClock});
         Port rx;
@@ -241,46 +248,60 @@ TEST(UartWires, FarEndMismatchFlagsFramingAndParityErrors) {
         tx.Program(c.txDivisor, c.txLcr);
         rx.Program(c.rxDivisor, c.rxLcr);
         tx.Send({0xA5});
-        ASSERT_TRUE(rx.WaitRx(1)) << c.what;
+        // It arrives with the transmitter's stop bit, whatever the receiver expects.
+        clock.Advance(tx.uart->CharacterTime() - 1);
+        EXPECT_EQ(rx.RxLevel(), 0) << c.what;
+        clock.Advance(1);
+        ASSERT_EQ(rx.RxLevel(), 1) << c.what;
         EXPECT_EQ(rx.Lsr() & kLsrLineErrors, c.errors) << c.what;
         EXPECT_EQ(rx.uart->Read8(kFifoWindowOffset), c.data) << c.what;
     }
 }
 
 TEST(UartBreak, ReceiverGetsOneZeroByteWithBreakPerBreak) {
+    ManualClock clock;
     Port a;
     Port b;
     auto cable = sim::ConnectNullModem(*a.uart, *b.uart);
     a.Program(1);
     b.Program(1);
     b.Set(kRegIer, kIerLineStatus);
-    const auto ct = std::chrono::nanoseconds(a.uart->CharacterTime() / 1000);
+    const Ps ct = a.uart->CharacterTime();
+    const Ps start = LineClock::Now();
     a.Set(kRegLcr, kLcr8N1 | kLcrBreak);
     a.Send({0x11});  // sent into the break: lost
-    ASSERT_TRUE(b.WaitRx(1));
-    std::this_thread::sleep_for(20 * ct);  // held for many character times
+    // The break is taken for one once it has lasted a character time.
+    clock.AdvanceTo(start + ct - 1);
+    EXPECT_EQ(b.RxLevel(), 0);
+    clock.AdvanceTo(start + ct);
+    EXPECT_EQ(b.RxLevel(), 1);
+    clock.Advance(20 * ct);  // held for many character times
     EXPECT_EQ(b.RxLevel(), 1);
     EXPECT_EQ(b.Iir(), kIirFifosOn | kIirLineStatus);
     EXPECT_EQ(b.Lsr() & (kLsrBreak | kLsrDataReady), kLsrBreak | kLsrDataReady);
     EXPECT_EQ(b.uart->Read8(kFifoWindowOffset), 0);
     a.Set(kRegLcr, kLcr8N1);
-    std::this_thread::sleep_for(5 * ct);
+    clock.Advance(5 * ct);
     EXPECT_EQ(b.RxLevel(), 0);
     a.Send({0x22});
-    ASSERT_TRUE(b.WaitRx(1));
+    clock.Advance(ct);
+    ASSERT_EQ(b.RxLevel(), 1);
     EXPECT_EQ(b.Drain(), std::vector<uint8_t>{0x22});
     EXPECT_EQ(a.uart->Stats().breaksSent, 1u);
 }
 
 TEST(UartBreak, ABreakShorterThanACharacterArrivesAsAFramingError) {
+    ManualClock clock;
     Port a;
     Port b;
     auto cable = sim::ConnectNullModem(*a.uart, *b.uart);
-    a.Program(384);  // 300 baud: 33 ms per character, ample for two writes
-    b.Program(384);
+    a.Program(1);
+    b.Program(1);
     a.Set(kRegLcr, kLcr8N1 | kLcrBreak);
+    clock.Advance(a.uart->CharacterTime() - 1);  // one picosecond short
+    EXPECT_EQ(b.RxLevel(), 0);
     a.Set(kRegLcr, kLcr8N1);
-    ASSERT_TRUE(b.WaitRx(1));
+    ASSERT_EQ(b.RxLevel(), 1) << "the released break arrives at once";
     EXPECT_EQ(b.Lsr() & kLsrLineErrors, kLsrFramingError);
     EXPECT_EQ(b.uart->Read8(kFifoWindowOffset), 0);
 }
@@ -289,8 +310,17 @@ TEST(UartOverrun, AFullFifoLosesTheArrivingBytesAndFlagsOverrunOnce) {
     Endpointed e;
     e.p.Program(1);
     e.p.Set(kRegIer, kIerLineStatus);
+    const Ps ct = e.p.uart->CharacterTime();
     e.wire->Send(Sequence(70));
-    ASSERT_TRUE(WaitUntil([&] { return e.wire->PendingToUart() == 0; }));
+    // The 65th arrival is the first one lost.
+    e.clock.Advance(65 * ct - 1);
+    EXPECT_EQ(e.p.RxLevel(), kFifoDepth);
+    EXPECT_EQ(e.p.uart->Stats().overruns, 0u);
+    EXPECT_EQ(e.p.Iir(), kIirFifosOn | kIirNonePending);
+    e.clock.Advance(1);
+    EXPECT_EQ(e.p.uart->Stats().overruns, 1u);
+    e.clock.Advance(5 * ct);
+    EXPECT_EQ(e.wire->PendingToUart(), 0u);
     EXPECT_EQ(e.p.RxLevel(), kFifoDepth);
     EXPECT_EQ(e.p.Iir(), kIirFifosOn | kIirLineStatus);
     EXPECT_EQ(e.p.Lsr() & kLsrOverrun, kLsrOverrun);
@@ -299,6 +329,79 @@ TEST(UartOverrun, AFullFifoLosesTheArrivingBytesAndFlagsOverrunOnce) {
     EXPECT_EQ(e.p.uart->Stats().overruns, 6u);
 }
 
+// On the stepped clock the output changes only in the clock's rounds, never inside a register
+// access, each change at the instant the access made it due: a fall kFallDelivery later, or
+// together with the next rise when that comes first.
+TEST(UartInterruptOutput, ChangesOnlyInRoundsAtExactInstants) {
+    ManualClock clock;
+    Port p;
+    p.Program(1);
+    std::vector<std::pair<bool, Ps>> edges;
+    p.uart->SetInterruptCallback([&](bool up) { edges.push_back({up, LineClock::Now()}); });
+    const Ps t0 = LineClock::Now();
+    p.Set(kRegIer, kIerTransmitEmpty);
+    EXPECT_TRUE(edges.empty()) << "not inside the access";
+    EXPECT_FALSE(p.uart->InterruptOutput());
+    clock.Advance(0);
+    ASSERT_EQ(edges.size(), 1u);
+    EXPECT_EQ(edges[0], std::make_pair(true, t0));
+    EXPECT_TRUE(p.uart->InterruptOutput());
+
+    p.Iir();  // clears it
+    clock.Advance(sim::Uart::kFallDelivery - 1);
+    EXPECT_EQ(edges.size(), 1u) << "a fall waits";
+    EXPECT_TRUE(p.uart->InterruptOutput());
+    clock.Advance(1);
+    ASSERT_EQ(edges.size(), 2u);
+    EXPECT_EQ(edges[1], std::make_pair(false, t0 + sim::Uart::kFallDelivery));
+
+    const Ps t1 = LineClock::Now();
+    p.Send({1});  // the FIFO empties again when the byte enters the shifter
+    clock.Advance(0);
+    ASSERT_EQ(edges.size(), 3u);
+    EXPECT_EQ(edges[2], std::make_pair(true, t1));
+    // Cleared and pending again before the fall was delivered: both edges, at the rise.
+    p.Iir();
+    p.Set(kRegIer, 0);
+    p.Set(kRegIer, kIerTransmitEmpty);
+    clock.Advance(0);
+    ASSERT_EQ(edges.size(), 5u);
+    EXPECT_EQ(edges[3], std::make_pair(false, t1));
+    EXPECT_EQ(edges[4], std::make_pair(true, t1));
+    p.uart->SetInterruptCallback(nullptr);
+}
+
+// The receiver's own trigger is served at the fourth character's stop bit, to the picosecond,
+// although only the transmitter was touched (whose own next event lies 59 characters later).
+TEST(UartClock, FarReceiverInterruptRisesExactlyAtItsTrigger) {
+    ManualClock clock;
+    Port a;
+    Port b;
+    auto cable = sim::ConnectNullModem(*a.uart, *b.uart);
+    a.Program(0);  // stopped: the FIFO fills without sending
+    a.Send(Sequence(kFifoDepth));
+    b.Program(48, kLcr8N1, kFcrEnable | kFcrTrigger4);
+    b.Set(kRegIer, kIerReceivedData);
+    std::vector<Ps> rises;
+    b.uart->SetInterruptCallback([&](bool up) {
+        if (up) rises.push_back(LineClock::Now());
+    });
+    clock.Advance(0);
+    const Ps start = LineClock::Now();
+    a.Set(kRegLcr, kLcr8N1 | kLcrDlab);
+    a.Set(kRegData, 48);
+    a.Set(kRegLcr, kLcr8N1);
+    const Ps ct = b.uart->CharacterTime();
+    clock.AdvanceTo(start + 4 * ct - 1);
+    EXPECT_TRUE(rises.empty());
+    clock.AdvanceTo(start + 4 * ct);
+    ASSERT_EQ(rises.size(), 1u);
+    EXPECT_EQ(rises[0], start + 4 * ct);
+    b.uart->SetInterruptCallback(nullptr);
+}
+
+// The tests from here on are about the timing thread itself (which thread calls back, how it
+// sleeps, wakes and batches, what runs beside it) and so run on the host's clock.
 TEST(UartInterruptOutput, RaisedAndDroppedOnTheTimingThreadOnly) {
     Port p;
     p.Program(1);
@@ -337,7 +440,8 @@ TEST(UartInterruptOutput, RaisedAndDroppedOnTheTimingThreadOnly) {
 }
 
 // The timing thread raises a far receiver's interrupt at its trigger even when nobody touches
-// that receiver (nor the transmitter, whose own next event lies much later).
+// that receiver (nor the transmitter, whose own next event lies much later): a thread asleep
+// until a far-off event is woken for an earlier one.
 TEST(UartClock, FarReceiverInterruptRisesAtItsTriggerUntouched) {
     Port a;
     Port b;

@@ -21,12 +21,10 @@ constexpr Ps kMs = LineClock::kMillisecond;
 class SteppedClock : public ::testing::Test {
   protected:
     void SetUp() override {
-        clock.SetManual(true);
         clock.SetLagLimit(20 * kMs);
         clock.ResetCounters();
     }
     void TearDown() override {
-        clock.SetManual(false);
         clock.SetLagLimit(LineClock::kDefaultLagLimit);
     }
 
@@ -41,6 +39,7 @@ class SteppedClock : public ::testing::Test {
         }
     };
 
+    ManualClock manual;
     LineClock& clock = LineClock::Shared();
     const Ps ct = static_cast<Ps>(std::ceil(CharPs(10, 1)));
 };

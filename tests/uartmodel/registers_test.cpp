@@ -94,8 +94,9 @@ TEST(UartRegisters, CharacterTimeFollowsClockDivisorFrameAndScale) {
     }
 }
 
-// Sets up all four interrupt sources at once through an external wire.
+// Sets up all four interrupt sources at once through an external wire, on the stepped clock.
 struct AllSources {
+    ManualClock clock;
     Port p;
     std::shared_ptr<sim::RecordingEndpoint> far = std::make_shared<sim::RecordingEndpoint>();
     std::unique_ptr<sim::ExternalWire> wire = sim::ConnectEndpoint(*p.uart, far);
@@ -105,7 +106,11 @@ struct AllSources {
         p.Set(kRegIer, ier);
         wire->SendWithError(0x41, /*parityError=*/true, false);
         wire->SetModemLines({.cts = true});
-        ASSERT_TRUE(p.WaitRx(1));
+        // The character arrives with its stop bit, one character time after the send.
+        clock.Advance(p.uart->CharacterTime() - 1);
+        ASSERT_EQ(p.RxLevel(), 0);
+        clock.Advance(1);
+        ASSERT_EQ(p.RxLevel(), 1);
     }
 };
 
@@ -170,22 +175,35 @@ TEST(UartInterrupts, TransmitterEmptyOnEnableWhileEmptyClearedByIirReadOrByData)
 }
 
 TEST(UartInterrupts, TransmitterEmptyWhenTheLastByteMovesIntoTheShifter) {
+    ManualClock clock;
     Port p;
     p.Program(12);  // 9600 baud
-    double ct = CharPs(10, 12);
+    const Ps ct = p.uart->CharacterTime();
+    ASSERT_GE(ct, CharPs(10, 12));
+    std::vector<std::pair<bool, Ps>> edges;
+    p.uart->SetInterruptCallback([&](bool up) { edges.push_back({up, LineClock::Now()}); });
     p.Set(kRegIer, kIerTransmitEmpty);
     ASSERT_EQ(p.Iir(), kIirFifosOn | kIirTransmitEmpty);
-    Ps start = LineClock::Now();
+    const Ps start = LineClock::Now();
     p.Send({1, 2, 3});
     EXPECT_EQ(p.Iir(), kIirFifosOn | kIirNonePending);
     EXPECT_EQ(p.TxLevel(), 2);  // the first is in the shifter
-    ASSERT_TRUE(WaitUntil([&] { return (p.Lsr() & kLsrThrEmpty) != 0; }));
-    Ps seen = LineClock::Now();
     // The FIFO empties when the third byte starts, two character times after the first.
-    EXPECT_GE(seen - start, 2 * ct);
+    clock.AdvanceTo(start + 2 * ct - 1);
+    EXPECT_EQ(p.Lsr() & (kLsrThrEmpty | kLsrTxEmpty), 0);
+    EXPECT_EQ(p.TxLevel(), 1);
+    EXPECT_TRUE(edges.empty()) << "the output does not rise before";
+    clock.AdvanceTo(start + 2 * ct);
+    EXPECT_EQ(p.Lsr() & (kLsrThrEmpty | kLsrTxEmpty), kLsrThrEmpty);
+    ASSERT_EQ(edges.size(), 1u);
+    EXPECT_EQ(edges[0], std::make_pair(true, start + 2 * ct)) << "the output rises then";
     EXPECT_EQ(p.Iir(), kIirFifosOn | kIirTransmitEmpty);
-    ASSERT_TRUE(WaitUntil([&] { return (p.Lsr() & kLsrTxEmpty) != 0; }));
-    EXPECT_GE(LineClock::Now() - start, 3 * ct);
+    // The shifter empties with the third byte's stop bit.
+    clock.AdvanceTo(start + 3 * ct - 1);
+    EXPECT_EQ(p.Lsr() & kLsrTxEmpty, 0);
+    clock.AdvanceTo(start + 3 * ct);
+    EXPECT_EQ(p.Lsr() & kLsrTxEmpty, kLsrTxEmpty);
+    p.uart->SetInterruptCallback(nullptr);
 }
 
 TEST(UartLineStatus, ErrorBitsFollowTheTopByteAndReadingLsrClearsThem) {
@@ -206,7 +224,8 @@ TEST(UartLineStatus, ErrorBitsFollowTheTopByteAndReadingLsrClearsThem) {
         p.Program(1);
         c.send(*s.wire);
         s.wire->Send(std::vector<uint8_t>{0x62});
-        ASSERT_TRUE(p.WaitRx(2)) << c.what;
+        s.clock.Advance(2 * p.uart->CharacterTime());
+        ASSERT_EQ(p.RxLevel(), 2) << c.what;
         const uint8_t idle = kLsrThrEmpty | kLsrTxEmpty | kLsrDataReady;
         EXPECT_EQ(p.Lsr(), idle | c.bit | kLsrFifoError) << c.what;
         EXPECT_EQ(p.Lsr(), idle | kLsrFifoError) << c.what;  // the byte is still in the FIFO
@@ -295,18 +314,29 @@ TEST(UartLoopback, McrBit4LoopsDataAndModemLinesInsideTheUart) {
     p.Set(kRegMcr, kMcrLoop | kMcrDtr);
     EXPECT_EQ(p.Msr(), kMsrDsr | kMsrDeltaCts | kMsrTrailingRi | kMsrDeltaDcd);
 
+    const Ps ct = p.uart->CharacterTime();
+    const Ps start = LineClock::Now();
     p.Send({0x10, 0x20, 0x30});
     s.wire->Send(std::vector<uint8_t>{0x99});  // lost: the receiver does not listen
-    ASSERT_TRUE(p.WaitRx(3));
-    ASSERT_TRUE(WaitUntil([&] { return s.wire->PendingToUart() == 0; }));
+    s.clock.Advance(ct);
+    EXPECT_EQ(s.wire->PendingToUart(), 0u);
+    EXPECT_EQ(p.RxLevel(), 1);
+    s.clock.AdvanceTo(start + 3 * ct - 1);
+    EXPECT_EQ(p.RxLevel(), 2);
+    s.clock.AdvanceTo(start + 3 * ct);
+    EXPECT_EQ(p.RxLevel(), 3);
     EXPECT_EQ(p.Drain(), (std::vector<uint8_t>{0x10, 0x20, 0x30}));
     EXPECT_TRUE(s.far->Symbols().empty());
 
     p.Set(kRegMcr, kMcrDtr | kMcrRts);
     EXPECT_EQ(s.wire->UartControlLines(), (sim::ControlLines{.dtr = true, .rts = true}));
+    const Ps sent = LineClock::Now();
     p.Send({0x40});
-    ASSERT_TRUE(s.far->WaitForBytes(1, std::chrono::milliseconds(3000)));
-    EXPECT_EQ(s.far->Bytes(), std::vector<uint8_t>{0x40});
+    s.clock.Advance(ct);
+    const std::vector<sim::LineSymbol> out = s.far->Symbols();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, 0x40);
+    EXPECT_EQ(out[0].at, sent + ct);
 }
 
 // The UART reached through the bus as the driver reaches it, with device power through a

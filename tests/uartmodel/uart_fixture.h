@@ -12,12 +12,14 @@
 #include "sim/hw/line_clock.h"
 #include "sim/hw/uart.h"
 #include "sim/hw/wire.h"
+#include "tests/common/manual_clock.h"
 
 namespace uarttest {
 
 using namespace sim::uart;
 using sim::LineClock;
 using Ps = LineClock::Ps;
+using zeltest::ManualClock;
 
 constexpr uint32_t kClock = 1843200;  // the model's default clock: divisor 1 = 115200 baud
 
@@ -26,6 +28,7 @@ inline double CharPs(double bits, uint32_t divisor, uint32_t clock = kClock) {
     return bits * 16.0 * divisor * 1e12 / clock;
 }
 
+// For the tests about the timing thread itself, which run on the host's clock.
 inline bool WaitUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
     auto end = std::chrono::steady_clock::now() + timeout;
@@ -68,9 +71,6 @@ struct Port {
             while (n--) out.push_back(uart->Read8(kFifoWindowOffset));
         }
         return out;
-    }
-    bool WaitRx(uint32_t level) {
-        return WaitUntil([&] { return RxLevel() >= level; });
     }
 };
 
