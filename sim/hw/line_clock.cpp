@@ -3,6 +3,8 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "sim/kernel/sim_kernel.h"
@@ -10,6 +12,8 @@
 namespace sim {
 
 namespace {
+
+constexpr uint64_t kMaxRoundsAtOneInstant = 100000;
 
 std::chrono::steady_clock::time_point Origin() {
     static const std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
@@ -255,9 +259,20 @@ void LineClock::Advance(Ps by) { AdvanceTo(manualWall_.load() + std::max<Ps>(0, 
 void LineClock::AdvanceTo(Ps target) {
     if (!manual_.load()) return;
     std::unique_lock lock(mutex_);
+    Ps lastInstant = -1;
+    uint64_t roundsAtInstant = 0;
     for (;;) {
         const Ps now = ComputeNow();
         if (EarliestDueLocked() <= now) {
+            // A model that keeps asking to be served at the instant it was just served would
+            // keep the test's thread here for ever: say so and stop.
+            roundsAtInstant = now == lastInstant ? roundsAtInstant + 1 : 0;
+            lastInstant = now;
+            if (roundsAtInstant > kMaxRoundsAtOneInstant) {
+                std::fprintf(stderr, "line clock: a client asks to be served again and again at "
+                                     "%lld ps\n", static_cast<long long>(now));
+                std::abort();
+            }
             RoundLocked(now, lock);
             continue;
         }
