@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "hw/worker_thread.h"
 #include "port/port_device.h"
 
 namespace zel::test {
@@ -43,6 +44,13 @@ FakePort::FakePort(const plat::WChar* activeKeyPath, PortDevice* device,
 }
 
 FakePort::~FakePort() {
+    // As the real port does: nothing may call into this object once its own part is gone, so
+    // the adapter's interrupt path and the resume thread (woken by a power-up) stop first.
+    if (AdapterBase* adapter = OwningAdapter()) adapter->RemovePort(this);
+    if (interruptThread != nullptr) {
+        delete interruptThread;
+        interruptThread = nullptr;
+    }
     stopRequested = true;
     Wake();
     thread.join();
