@@ -36,7 +36,10 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Loads and starts the machine. False when zelsim cannot go on (a bad machine file, a
+    // Reads the machine file and builds the machine, touching nothing outside zelsim (the
+    // long part of a start-up with a large file). False with *error set.
+    bool Load(const SessionOptions& options, std::string* error);
+    // Loads (unless Load did) and starts the machine. False when zelsim cannot go on (a bad machine file, a
     // link directory in use); a card that does not start is reported and the rest go on.
     bool Boot(const SessionOptions& options, std::string* error);
     // Whether every card and port device started.
