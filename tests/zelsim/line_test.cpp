@@ -225,6 +225,44 @@ TEST_F(TerminalTest, NullModemBetweenTwoTerminals) {
 
 // ---------------------------------------------------------------------------------------------
 
+// Every byte lost is counted and shown: COM2's program stops reading on a line without
+// hand-shaking (the bytes were lost in the port's receive ring, uncounted, "errors 0"), and
+// COM4 sends while nobody has its wire's terminal open (the wire's own count was never shown).
+// With --quiet a line says so as it happens; the summary has them to the byte.
+TEST_F(TerminalTest, EveryLostByteIsCountedAndShown) {
+    Boot();
+    Terminal com1(map["COM1:"]), com2(map["COM2:"]), com4(map["COM4:"]);
+    for (auto [t, name] : {std::pair{&com1, "COM1:"}, {&com2, "COM2:"}}) {
+        ASSERT_TRUE(t->Set([](termios& t) { cfsetspeed(&t, B921600); }));
+        ASSERT_TRUE(z.WaitLine("^" + std::string(name) + " line 921600 8N1$"));
+    }
+    const std::string block = RandomBytes(256 * 1024, 9);
+    ASSERT_TRUE(com1.WriteAll(block));
+    ASSERT_TRUE(com4.WriteAll(std::string(1000, 'x')));
+    ASSERT_TRUE(z.WaitLine(R"(^COM2: \d+ bytes lost \(\d+ in all\)$)", false, 20s)) << z.Stdout();
+    std::this_thread::sleep_for(3s);  // the last of the block has arrived
+    const size_t got = com2.Read(block.size(), 3s).size();
+    EXPECT_LT(got, block.size());
+    EXPECT_EQ(z.Stop(SIGTERM), 0);
+    std::smatch m;
+    const std::string out = z.Stdout();
+    ASSERT_TRUE(std::regex_search(
+        out, m, std::regex(R"(\nCOM2: +\d+ +\d+ +(\d+) +0 +0 +0 +\d+ +(\d+) +(\d+)\n)")))
+        << out;
+    // A host too busy to serve the port in time loses bytes in its receive ring, which the
+    // port reports without a count (rxover); otherwise the count is exact.
+    if (m[2] == "0") {
+        EXPECT_EQ(std::stoull(m[3]), block.size() - got) << out;
+    } else {
+        EXPECT_GT(std::stoull(m[3]), 0u) << out;
+        EXPECT_LT(std::stoull(m[3]), block.size() - got) << out;
+    }
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\nCOM4: +\d+ +(\d+) +.* (\d+)\n)")))
+        << out;
+    EXPECT_EQ(m[1], "1000");
+    EXPECT_EQ(m[2], "1000");  // nobody took them at the wire's end
+}
+
 using WireTest = Running;
 
 // The port of "tcp 127.0.0.1:PORT", or 0.

@@ -421,9 +421,9 @@ TEST(SummaryTest, EventsAreTimedAndEachPortIsCountedAtExit) {
     EXPECT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
     const std::string out = z.Stdout();
     EXPECT_TRUE(std::regex_search(
-        out, std::regex(R"(\nport +in +out +overrun +parity +framing +break +unread\n)")))
+        out, std::regex(R"(\nport +in +out +overrun +parity +framing +break +unread +rxover +lost\n)")))
         << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nCOM3: +40 +40 +0 +0 +0 +0 +0\n)"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nCOM3: +40 +40 +0 +0 +0 +0 +0 +0 +0\n)"))) << out;
     for (const char* port : {"COM1:", "COM2:", "COM4:"})
         EXPECT_TRUE(std::regex_search(out, std::regex(std::string("\n") + port + R"( +0 +0 +0 )")))
             << port;
@@ -574,7 +574,7 @@ TEST(StatusViewTest, DrawnOnATerminalFittedToItsWidthAndOffWithQuiet) {
         EXPECT_THAT(narrow, HasSubstr("\033[J"));  // redrawn in place
         // Every count of every port within 80 columns.
         EXPECT_TRUE(std::regex_search(
-            Plain(narrow), std::regex(R"(\nport +line +wire +terminal +in +out +overrun +errors\n)")))
+            Plain(narrow), std::regex(R"(\nport +line +wire +terminal +in +out +lost +errors\n)")))
             << narrow;
         std::regex row(R"(\nCOM3: +9600 8N1 +loopback +pts/\d+ +0 +0 +0 +0\n)");
         EXPECT_TRUE(std::regex_search(Plain(narrow), row)) << narrow;
@@ -582,7 +582,7 @@ TEST(StatusViewTest, DrawnOnATerminalFittedToItsWidthAndOffWithQuiet) {
         // The wider terminal: the screen is cleared and the view drawn with the modem lines.
         EXPECT_THAT(wide, HasSubstr("\033[H\033[2J"));
         std::regex wideRow(
-            R"(\nCOM3: +9600 8N1 +loopback +pts/\d+ +0 +0 +0 +0 +0 +DTR RTS CTS DSR DCD\n)");
+            R"(\nCOM3: +9600 8N1 +loopback +pts/\d+ +0 +0 +0 +0 +0 +0 +DTR RTS CTS DSR DCD\n)");
         EXPECT_TRUE(std::regex_search(Plain(wide), wideRow)) << wide;
         for (const std::string& line : ScreenLines(wide)) EXPECT_LE(line.size(), 131u) << line;
     }

@@ -17,6 +17,7 @@ namespace {
 // control every 200 ms while flow control holds the line.
 constexpr plat::CommTimeouts kTimeouts{5, 0, 50, 0, 200};
 constexpr int kPollMs = 20;
+constexpr int kDropAfterMs = 5;
 
 bool SameTerminal(const termios& a, const termios& b) {
     return a.c_cflag == b.c_cflag && a.c_iflag == b.c_iflag && cfgetospeed(&a) == cfgetospeed(&b) &&
@@ -101,6 +102,7 @@ void ComBridge::CollectErrors() {
     if (errors & plat::CE_RXPARITY) ++counters_.parityErrors;
     if (errors & plat::CE_FRAME) ++counters_.framingErrors;
     if (errors & plat::CE_BREAK) ++counters_.breaks;
+    if (errors & plat::CE_RXOVER) ++counters_.rxOverflows;
 }
 
 // Applies wanted to the port (announce: say so). When the port refuses it, finds out whether the
@@ -116,6 +118,7 @@ bool ComBridge::Apply(const LineSettings& wanted, const termios& seen, bool anno
     };
     auto adopt = [&](const LineSettings& s) {
         applied_ = s;
+        inputHandshake_ = s.rtsCts || s.ixoff;
         std::lock_guard lock(mutex_);
         counters_.settings = s;
     };
@@ -222,7 +225,15 @@ bool ComBridge::WriteAllToTerminal(const uint8_t* data, size_t length) {
         if (!pty_.Attached()) break;
         // The program does not read: wait, and so hold the port (its flow control decides).
         pollfd p{pty_.MasterFd(), POLLOUT, 0};
-        poll(&p, 1, kPollMs);
+        // Without hand-shaking only briefly: the receive ring fills in about 20 ms at 921600.
+        if (poll(&p, 1, inputHandshake_ ? kPollMs : kDropAfterMs) == 0 && !inputHandshake_) {
+            // Nothing holds the sender: the bytes would be lost in the port's receive ring,
+            // where nobody counts them. They are lost here instead, and counted.
+            std::lock_guard lock(mutex_);
+            counters_.fromPort += done;
+            counters_.dropped += length - done;
+            return false;
+        }
     }
     std::lock_guard lock(mutex_);
     counters_.fromPort += done;

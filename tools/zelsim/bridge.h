@@ -48,6 +48,10 @@ class ComBridge {
         uint64_t toPort = 0;    // bytes from the terminal written to the port
         uint64_t fromPort = 0;  // bytes read from the port and given to the terminal
         uint64_t lost = 0;      // read from the port while nobody had the terminal open
+        // Read from the port while the program did not read, on a line without input
+        // hand-shaking: held, the port would lose them in its receive ring instead, uncounted.
+        uint64_t dropped = 0;
+        uint64_t rxOverflows = 0;  // receive ring overflows the port reported (CE_RXOVER)
         // Line errors the port reported (CE_* bits seen), counted per kind. Overruns are the
         // UART's own count (sim::UartStats), exact where the port's report is only a flag.
         uint64_t parityErrors = 0, framingErrors = 0, breaks = 0;
@@ -76,6 +80,8 @@ class ComBridge {
     Pty pty_;
     plat::Handle port_ = 0;
     std::atomic<bool> running_{false};
+    // RTS/CTS or XON/XOFF on the port's input: a program that does not read holds the sender.
+    std::atomic<bool> inputHandshake_{false};
     std::thread toPort_;
     std::thread fromPort_;
 

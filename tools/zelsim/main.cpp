@@ -154,7 +154,11 @@ int Run(const Options& o) {
         console.StampTimes();
         const auto started = std::chrono::steady_clock::now();
         for (;;) {
-            if (console.ViewOn()) console.Draw(session.StatusLines(zelsim::Console::Width()));
+            if (console.ViewOn()) {
+                console.Draw(session.StatusLines(zelsim::Console::Width()));
+            } else {
+                for (const std::string& line : session.LossLines()) console.Info(line);
+            }
             timespec wait{0, 500'000'000};
             int signal = sigtimedwait(&stop, nullptr, &wait);
             if (signal == SIGWINCH) {

@@ -323,6 +323,8 @@ PortRow Session::Row(const sim::MachineCard& card, const sim::MachinePort& port)
         row.framing = bc.framingErrors;
         row.breaks = bc.breaks;
         row.unread = bc.lost;
+        row.rxOverflows = bc.rxOverflows;
+        row.lost += bc.lost + bc.dropped;
     }
 
     switch (port.wire) {
@@ -340,8 +342,11 @@ PortRow Session::Row(const sim::MachineCard& card, const sim::MachinePort& port)
             row.wire = "test";
             break;
     }
-    if (StreamLine* l = lineOf_.count(key) ? lineOf_[key] : nullptr)
-        row.wire = Short(l->Where()) + (l->Read().attached ? " open" : "");
+    if (StreamLine* l = lineOf_.count(key) ? lineOf_[key] : nullptr) {
+        StreamLine::Counters lc = l->Read();
+        row.wire = Short(l->Where()) + (lc.attached ? " open" : "");
+        row.lost += lc.lost;
+    }
 
     sim::ControlLines c = uart.WireControlLines();
     sim::ModemLines m = uart.ModemInputs();
@@ -359,6 +364,7 @@ PortRow Session::Row(const sim::MachineCard& card, const sim::MachinePort& port)
     row.in = s.charsReceived;
     row.out = s.charsSent;
     row.overruns = s.overruns;
+    row.lost += s.overruns;
     return row;
 }
 
@@ -404,6 +410,24 @@ std::vector<std::string> Session::SummaryLines() {
         for (const sim::MachinePort& port : card.ports) rows.push_back(Row(card, port));
     }
     return RenderTable(SummaryColumns(), rows, 0);
+}
+
+std::vector<std::string> Session::LossLines() {
+    constexpr auto kEvery = std::chrono::seconds(5);
+    std::vector<std::string> out;
+    if (loaded_.machine == nullptr) return out;
+    const auto now = std::chrono::steady_clock::now();
+    for (const sim::MachineCard& card : loaded_.machine->Cards()) {
+        for (const sim::MachinePort& port : card.ports) {
+            PortRow row = Row(card, port);
+            LossSaid& said = lossSaid_[row.name];
+            if (row.lost == said.lost || now - said.at < kEvery) continue;
+            out.push_back(row.name + " " + std::to_string(row.lost - said.lost) +
+                          " bytes lost (" + std::to_string(row.lost) + " in all)");
+            said = LossSaid{row.lost, now};
+        }
+    }
+    return out;
 }
 
 bool Session::Shutdown(std::string* report) {

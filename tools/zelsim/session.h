@@ -55,6 +55,9 @@ class Session {
     std::vector<std::string> StatusLines(size_t width);
     // The summary of every port, for the end of a run.
     std::vector<std::string> SummaryLines();
+    // Without a view: a line for each port that has lost bytes since it was last said, at
+    // most one every few seconds per port ("COM2: 4096 bytes lost (96245 in all)").
+    std::vector<std::string> LossLines();
 
     // Stops the bridges and wires and shuts the machine down. True when nothing was left
     // behind; otherwise *report says what was.
@@ -84,6 +87,13 @@ class Session {
     std::chrono::steady_clock::time_point lastView_;
     std::map<std::string, uint64_t> lastSignalled_;
     std::map<std::string, double> rate_;
+
+    // What LossLines said last, per port.
+    struct LossSaid {
+        uint64_t lost = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::map<std::string, LossSaid> lossSaid_;
 };
 
 }  // namespace zelsim
