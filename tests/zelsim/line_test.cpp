@@ -263,6 +263,46 @@ TEST_F(TerminalTest, EveryLostByteIsCountedAndShown) {
     EXPECT_EQ(m[2], "1000");  // nobody took them at the wire's end
 }
 
+// A program sets a new speed (TCSANOW) and writes at once: its bytes go out at the new speed
+// (the bridge looked at the terminal only every 20 ms, and 39 of 40 such messages arrived
+// with framing errors).
+TEST_F(TerminalTest, SettingsTakeEffectBeforeTheNextByteWritten) {
+    Boot();
+    Terminal com1(map["COM1:"]), com2(map["COM2:"]);
+    struct Speed {
+        speed_t code;
+        const char* text;
+    };
+    const Speed speeds[] = {{B19200, "19200"}, {B57600, "57600"}};
+    for (int i = 0; i < 12; ++i) {
+        const Speed& s = speeds[i % 2];
+        const size_t from = z.Lines();
+        ASSERT_TRUE(com2.Set([&](termios& t) { cfsetspeed(&t, s.code); }));
+        ASSERT_TRUE(z.WaitLine(std::string("^COM2: line ") + s.text + " 8N1$", false, kStartLimit,
+                               from));
+        const std::string message = RandomBytes(16, static_cast<uint32_t>(i));
+        ASSERT_TRUE(com1.Set([&](termios& t) { cfsetspeed(&t, s.code); }));
+        ASSERT_TRUE(com1.WriteAll(message));
+        EXPECT_EQ(com2.Read(message.size(), 5s), message) << s.text;
+    }
+}
+
+// What a program wrote is taken off its terminal at once: drained (which a pseudo-terminal
+// does not wait for) and then discarded, it still goes out whole (all but the 4096 bytes the
+// bridge had taken were thrown away).
+TEST_F(TerminalTest, BytesWrittenThenDiscardedStillGoOut) {
+    Boot();
+    Terminal com3(map["COM3:"]);
+    ASSERT_TRUE(com3.Set([](termios& t) { cfsetspeed(&t, B38400); }));
+    ASSERT_TRUE(z.WaitLine("^COM3: line 38400 8N1$"));
+    const std::string block = RandomBytes(12000, 4);  // about 3 s at 38400 baud
+    ASSERT_TRUE(com3.WriteAll(block));
+    ASSERT_EQ(tcdrain(com3.Fd()), 0);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(tcflush(com3.Fd(), TCOFLUSH), 0);
+    EXPECT_EQ(com3.Read(block.size(), 15s), block);
+}
+
 using WireTest = Running;
 
 // The port of "tcp 127.0.0.1:PORT", or 0.
