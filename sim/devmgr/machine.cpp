@@ -22,6 +22,13 @@ constexpr uint64_t kWindowBase = 0xE0000000u;
 constexpr uint64_t kWindowSpacing = 0x10000u;
 constexpr uint32_t kFirstIrq = 10;
 constexpr uint32_t kMaxLagLimitMs = 10000;
+// A UART clock must give at least 9600 baud (divisor 1 at 16 clocks a bit); 16550-type parts
+// are not made for more than about 100 MHz.
+constexpr uint32_t kMinClockRate = 16 * 9600;
+constexpr uint32_t kMaxClockRate = 100'000'000;
+// At most a thousand times the real character time: even the longest character (12 bits,
+// divisor 0xFFFF, the slowest clock) then stays far within machine time's 64-bit picoseconds.
+constexpr uint32_t kMaxLineTimePercent = 100'000;
 
 // Card values that describe the machine rather than the device key.
 constexpr std::u16string_view kMachineOnlyValues[] = {u"Template", u"Slot", u"ClockRate",
@@ -65,6 +72,42 @@ void CopyTree(std::u16string_view from, std::u16string_view to) {
     reg::CreateKey(to);
     for (const reg::Value& v : reg::Values(from)) reg::SetValue(to, v.name, v.type, v.data);
     for (const std::u16string& sub : reg::SubKeys(from)) CopyTree(Join(from, sub), Join(to, sub));
+}
+
+// The values of the machine's keys that have a type, as (name, type).
+struct TypedValue {
+    std::u16string_view name;
+    uint32_t type;
+};
+constexpr TypedValue kCardValues[] = {
+    {u"Slot", plat::kRegDword},        {u"Template", plat::kRegString},
+    {u"VendorID", plat::kRegDword},    {u"SubVendorID", plat::kRegDword},
+    {u"DeviceID", plat::kRegDword},    {u"SubSystemID", plat::kRegDword},
+    {u"ClockRate", plat::kRegDword},   {u"Irq", plat::kRegDword},
+    {u"SysIntr", plat::kRegDword},
+};
+constexpr TypedValue kPortValues[] = {
+    {u"Wire", plat::kRegString},
+    {u"Peer", plat::kRegString},
+    {u"Expose", plat::kRegDword},
+};
+constexpr TypedValue kMachineValues[] = {
+    {u"LineTimePercent", plat::kRegDword},
+    {u"LagLimitMs", plat::kRegDword},
+};
+
+// A value of the wrong type would be taken as absent: say so instead. who: "Card1", "Machine".
+template <size_t N>
+bool CheckTypes(std::u16string_view key, const TypedValue (&values)[N], const std::string& who,
+                std::string* error) {
+    for (const TypedValue& t : values) {
+        auto v = reg::GetValue(key, t.name);
+        if (!v || v->type == t.type) continue;
+        *error = who + ": \"" + reg::ToUtf8(t.name) + "\" must be " +
+                 (t.type == plat::kRegDword ? "a dword (dword:...)" : "a string (\"...\")");
+        return false;
+    }
+    return true;
 }
 
 std::optional<WireKind> WireKindOf(std::u16string_view text) {
@@ -123,6 +166,7 @@ bool Machine::Build(std::string* error) {
         std::u16string key = Join(kCardsKey, name);
         Description d;
         d.card.name = Utf8(name);
+        if (!CheckTypes(key, kCardValues, d.card.name, error)) return false;
         d.card.slot = reg::GetDword(key, u"Slot").value_or(0);
         d.card.templateName = reg::GetString(key, u"Template").value_or(u"");
         d.card.instanceKey = kInstanceKey + name;
@@ -132,7 +176,15 @@ bool Machine::Build(std::string* error) {
             static_cast<uint16_t>(reg::GetDword(key, u"SubVendorID").value_or(0));
         if (auto v = reg::GetDword(key, u"DeviceID")) d.config.deviceId = uint16_t(*v);
         if (auto v = reg::GetDword(key, u"SubSystemID")) d.config.subsystemId = uint16_t(*v);
-        if (auto v = reg::GetDword(key, u"ClockRate")) d.config.clockRate = *v;
+        if (auto v = reg::GetDword(key, u"ClockRate")) {
+            if (*v < kMinClockRate || *v > kMaxClockRate) {
+                *error = d.card.name + ": \"ClockRate\" " + std::to_string(*v) +
+                         " Hz is no UART clock (" + std::to_string(kMinClockRate) + " to " +
+                         std::to_string(kMaxClockRate) + " Hz)";
+                return false;
+            }
+            d.config.clockRate = *v;
+        }
         if (auto v = reg::GetValue(key, u"Eeprom")) {
             if (v->type != plat::kRegBinary || v->data.size() % 2 != 0 ||
                 v->data.size() > 2 * kCardEepromWords) {
@@ -189,10 +241,12 @@ bool Machine::Build(std::string* error) {
         cards_.push_back(std::move(card));
     }
 
+    if (!CheckTypes(kMachineKey, kMachineValues, "Machine", error)) return false;
     // The pace of every line: character times scaled by the percentage.
     uint32_t percent = reg::GetDword(kMachineKey, u"LineTimePercent").value_or(100);
-    if (percent == 0) {
-        *error = "Machine: \"LineTimePercent\" must not be 0";
+    if (percent == 0 || percent > kMaxLineTimePercent) {
+        *error = "Machine: \"LineTimePercent\" must be 1 to " +
+                 std::to_string(kMaxLineTimePercent);
         return false;
     }
     for (MachineCard& card : cards_) {
@@ -226,6 +280,8 @@ bool Machine::Build(std::string* error) {
             std::u16string portKey = Join(key, u"Port" + U(std::to_string(n)));
             MachinePort port;
             port.number = n;
+            if (!CheckTypes(portKey, kPortValues, card.name + ": Port" + std::to_string(n), error))
+                return false;
             auto kind = WireKindOf(reg::GetString(portKey, u"Wire").value_or(u""));
             if (!kind) {
                 *error = card.name + ": Port" + std::to_string(n) + " has an unknown \"Wire\"";

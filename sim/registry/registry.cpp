@@ -54,7 +54,7 @@ void MarkDeletedLocked(Node& node) {
     std::vector<std::shared_ptr<Node>> pending;
     node.deleted = true;
     node.parent = nullptr;
-    node.values.clear();
+    node.ClearValues();
     for (auto& [folded, child] : node.children) pending.push_back(std::move(child));
     node.children.clear();
     while (!pending.empty()) {
@@ -62,7 +62,7 @@ void MarkDeletedLocked(Node& node) {
         pending.pop_back();
         n->deleted = true;
         n->parent = nullptr;
-        n->values.clear();
+        n->ClearValues();
         for (auto& [folded, child] : n->children) pending.push_back(std::move(child));
         n->children.clear();
     }
@@ -150,31 +150,29 @@ std::u16string PathOfLocked(const Node& node) {
 }
 
 Value* FindValueLocked(Node& node, std::u16string_view name) {
-    for (Value& v : node.values) {
-        if (NamesEqual(v.name, name)) return &v;
-    }
-    return nullptr;
+    auto it = node.valueIndex.find(Fold(name));
+    return it == node.valueIndex.end() ? nullptr : &node.values[it->second];
 }
 
 void SetValueLocked(Node& node, std::u16string_view name, uint32_t type, const uint8_t* data,
                     size_t length) {
-    Value* v = FindValueLocked(node, name);
-    if (v == nullptr) {
-        node.values.push_back(Value{std::u16string(name), 0, {}});
-        v = &node.values.back();
-    }
-    v->type = type;
-    v->data.assign(data, data + length);
+    auto [it, added] = node.valueIndex.try_emplace(Fold(name), node.values.size());
+    if (added) node.values.push_back(Value{std::u16string(name), 0, {}});
+    Value& v = node.values[it->second];
+    v.type = type;
+    v.data.assign(data, data + length);
 }
 
 bool DeleteValueLocked(Node& node, std::u16string_view name) {
-    for (auto it = node.values.begin(); it != node.values.end(); ++it) {
-        if (NamesEqual(it->name, name)) {
-            node.values.erase(it);
-            return true;
-        }
+    auto it = node.valueIndex.find(Fold(name));
+    if (it == node.valueIndex.end()) return false;
+    const size_t at = it->second;
+    node.valueIndex.erase(it);
+    node.values.erase(node.values.begin() + static_cast<std::ptrdiff_t>(at));
+    for (auto& [folded, index] : node.valueIndex) {
+        if (index > at) --index;
     }
-    return false;
+    return true;
 }
 
 void DeleteTreeLocked(const std::shared_ptr<Node>& node) {
@@ -265,7 +263,7 @@ void ClearAll() {
     std::lock_guard lock(RegistryMutex());
     const std::shared_ptr<Node>& root = Root();
     while (!root->children.empty()) DeleteTreeLocked(root->children.begin()->second);
-    root->values.clear();
+    root->ClearValues();
 }
 
 bool SetString(std::u16string_view path, std::u16string_view name, std::u16string_view text) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/types.h"
@@ -23,6 +24,13 @@ struct Node {
     // Keyed by the case-folded name, which also gives export its stable order.
     std::map<std::u16string, std::shared_ptr<Node>> children;
     std::vector<Value> values;  // creation order
+    // Folded value name -> its place in values, so that a key with many values is filled in
+    // linear time. Kept by the *ValueLocked functions; cleared with values.
+    std::unordered_map<std::u16string, size_t> valueIndex;
+    void ClearValues() {
+        values.clear();
+        valueIndex.clear();
+    }
 };
 
 std::mutex& RegistryMutex();

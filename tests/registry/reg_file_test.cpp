@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -348,6 +349,36 @@ TEST_F(RegFileTest, DamagedInputIsHandled) {
     EXPECT_THAT(reg::SubKeys(u""), ElementsAre(u"A")) << "parsing applied nothing";
     EXPECT_GT(accepted, 0);
     EXPECT_LT(accepted, 3000);
+}
+
+// A key with many values is filled in linear time: 200 000 values under one key took over a
+// minute while every value was looked up among all before it. The bound is generous (a
+// sanitizer build on a loaded machine); the figure is in the benchmarks' reach, not here.
+TEST_F(RegFileTest, ManyValuesUnderOneKeyImportInLinearTime) {
+    constexpr int kValues = 200'000;
+    std::string text = "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Many]\n";
+    char line[64];
+    for (int i = 0; i < kValues; ++i) {
+        std::snprintf(line, sizeof line, "\"V%d\"=dword:%08x\n", i, i);
+        text += line;
+    }
+    text += "\"v17\"=dword:00000011\n\"V5\"=-\n";  // an update (names fold) and a deletion
+    const auto start = std::chrono::steady_clock::now();
+    reg::Status imported = reg::ImportRegText(text, "many.reg");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(imported.ok) << imported.error;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    std::vector<reg::Value> values = reg::Values(u"Many");
+    ASSERT_EQ(values.size(), static_cast<size_t>(kValues - 1));
+    EXPECT_EQ(values[4].name, u"V4");
+    EXPECT_EQ(values[5].name, u"V6");  // creation order kept past the deletion
+    EXPECT_EQ(reg::GetDword(u"Many", u"V17"), 0x11u);
+    EXPECT_EQ(reg::GetDword(u"Many", u"V199999"), 199999u);
+    EXPECT_FALSE(reg::GetValue(u"Many", u"V5"));
+    // After a deletion every later value is still found where it is.
+    EXPECT_TRUE(reg::SetValue(u"Many", u"v6", plat::kRegDword, std::vector<uint8_t>{1, 0, 0, 0}));
+    EXPECT_EQ(reg::Values(u"Many")[5].data, (std::vector<uint8_t>{1, 0, 0, 0}));
+    EXPECT_EQ(reg::Values(u"Many").size(), static_cast<size_t>(kValues - 1));
 }
 
 }  // namespace

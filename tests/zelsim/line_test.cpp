@@ -9,6 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/zelsim/harness.h"
@@ -17,6 +22,7 @@ namespace zelsim_test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Writes bytes on one terminal and reads them on another (or the same), a piece at a time: a
 // piece of 32 bytes fits the receiving UART's FIFO however late a busy host serves its
@@ -219,7 +225,173 @@ TEST_F(TerminalTest, NullModemBetweenTwoTerminals) {
 
 // ---------------------------------------------------------------------------------------------
 
+// Every byte lost is counted and shown: COM2's program stops reading on a line without
+// hand-shaking (the bytes were lost in the port's receive ring, uncounted, "errors 0"), and
+// COM4 sends while nobody has its wire's terminal open (the wire's own count was never shown).
+// With --quiet a line says so as it happens; the summary has them to the byte.
+TEST_F(TerminalTest, EveryLostByteIsCountedAndShown) {
+    Boot();
+    Terminal com1(map["COM1:"]), com2(map["COM2:"]), com4(map["COM4:"]);
+    for (auto [t, name] : {std::pair{&com1, "COM1:"}, {&com2, "COM2:"}}) {
+        ASSERT_TRUE(t->Set([](termios& t) { cfsetspeed(&t, B921600); }));
+        ASSERT_TRUE(z.WaitLine("^" + std::string(name) + " line 921600 8N1$"));
+    }
+    const std::string block = RandomBytes(256 * 1024, 9);
+    ASSERT_TRUE(com1.WriteAll(block));
+    ASSERT_TRUE(com4.WriteAll(std::string(1000, 'x')));
+    ASSERT_TRUE(z.WaitLine(R"(^COM2: \d+ bytes lost \(\d+ in all\)$)", false, 20s)) << z.Stdout();
+    std::this_thread::sleep_for(3s);  // the last of the block has arrived
+    const size_t got = com2.Read(block.size(), 3s).size();
+    EXPECT_LT(got, block.size());
+    EXPECT_EQ(z.Stop(SIGTERM), 0);
+    std::smatch m;
+    const std::string out = z.Stdout();
+    ASSERT_TRUE(std::regex_search(
+        out, m, std::regex(R"(\nCOM2: +\d+ +\d+ +(\d+) +0 +0 +0 +\d+ +(\d+) +(\d+)\n)")))
+        << out;
+    // A host too busy to serve the port in time loses bytes in its receive ring, which the
+    // port reports without a count (rxover); otherwise the count is exact.
+    if (m[2] == "0") {
+        EXPECT_EQ(std::stoull(m[3]), block.size() - got) << out;
+    } else {
+        EXPECT_GT(std::stoull(m[3]), 0u) << out;
+        EXPECT_LT(std::stoull(m[3]), block.size() - got) << out;
+    }
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\nCOM4: +\d+ +(\d+) +.* (\d+)\n)")))
+        << out;
+    EXPECT_EQ(m[1], "1000");
+    EXPECT_EQ(m[2], "1000");  // nobody took them at the wire's end
+}
+
+// A program sets a new speed (TCSANOW) and writes at once: its bytes go out at the new speed
+// (the bridge looked at the terminal only every 20 ms, and 39 of 40 such messages arrived
+// with framing errors).
+TEST_F(TerminalTest, SettingsTakeEffectBeforeTheNextByteWritten) {
+    Boot();
+    Terminal com1(map["COM1:"]), com2(map["COM2:"]);
+    struct Speed {
+        speed_t code;
+        const char* text;
+    };
+    const Speed speeds[] = {{B19200, "19200"}, {B57600, "57600"}};
+    for (int i = 0; i < 12; ++i) {
+        const Speed& s = speeds[i % 2];
+        const size_t from = z.Lines();
+        ASSERT_TRUE(com2.Set([&](termios& t) { cfsetspeed(&t, s.code); }));
+        ASSERT_TRUE(z.WaitLine(std::string("^COM2: line ") + s.text + " 8N1$", false, kStartLimit,
+                               from));
+        const std::string message = RandomBytes(16, static_cast<uint32_t>(i));
+        ASSERT_TRUE(com1.Set([&](termios& t) { cfsetspeed(&t, s.code); }));
+        ASSERT_TRUE(com1.WriteAll(message));
+        EXPECT_EQ(com2.Read(message.size(), 5s), message) << s.text;
+    }
+}
+
+// What a program wrote is taken off its terminal at once: drained (which a pseudo-terminal
+// does not wait for) and then discarded, it still goes out whole (all but the 4096 bytes the
+// bridge had taken were thrown away).
+TEST_F(TerminalTest, BytesWrittenThenDiscardedStillGoOut) {
+    Boot();
+    Terminal com3(map["COM3:"]);
+    ASSERT_TRUE(com3.Set([](termios& t) { cfsetspeed(&t, B38400); }));
+    ASSERT_TRUE(z.WaitLine("^COM3: line 38400 8N1$"));
+    const std::string block = RandomBytes(12000, 4);  // about 3 s at 38400 baud
+    ASSERT_TRUE(com3.WriteAll(block));
+    ASSERT_EQ(tcdrain(com3.Fd()), 0);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(tcflush(com3.Fd(), TCOFLUSH), 0);
+    EXPECT_EQ(com3.Read(block.size(), 15s), block);
+}
+
 using WireTest = Running;
+
+// The port of "tcp 127.0.0.1:PORT", or 0.
+uint16_t TcpPort(const std::string& where) {
+    std::smatch m;
+    if (!std::regex_match(where, m, std::regex(R"(tcp 127\.0\.0\.1:(\d+))"))) return 0;
+    return static_cast<uint16_t>(std::stoi(m[1]));
+}
+
+int ConnectTo(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+// Reads until n bytes, the end of file or the limit.
+std::string ReadSome(int fd, size_t n, std::chrono::milliseconds limit) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (got.size() < n && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t r = read(fd, buffer, std::min(sizeof buffer, n - got.size()));
+        if (r <= 0) break;
+        got.append(buffer, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+// Whether zelsim keeps the connection: a refused one is closed at once (end of file).
+bool KeptFor(int fd, std::chrono::milliseconds time) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(time.count())) == 0) return true;
+    char c;
+    return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Connections of zelsim's listening port left half-closed (CLOSE-WAIT) on its side.
+int HalfClosed(uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    int n = 0;
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X ", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string sl, localAddress, remote, state;
+        fields >> sl >> localAddress >> remote >> state;
+        if ((localAddress + " ").find(local) != std::string::npos && state == "08") ++n;
+    }
+    return n;
+}
+
+extern const char kTcpMachine[];
+
+// zelsim on a one-port machine whose wire is a TCP socket; COM1 bridged unless told not.
+class TcpWireTest : public Running {
+  protected:
+    void BootTcp(bool bridged = true) {
+        std::string machine = kTcpMachine;
+        if (!bridged) machine.resize(machine.find("\"Expose\""));
+        WriteFile(tmp / "m.reg", machine);
+        Boot({"--machine", tmp / "m.reg"}, bridged ? 1 : 0, 1);
+        port = TcpPort(map["Card1\\Port1"]);
+        ASSERT_NE(port, 0);
+    }
+    // COM1's terminal at a speed the port has taken.
+    void OpenCom1(speed_t speed, const std::string& line) {
+        com1 = std::make_unique<Terminal>(map["COM1:"]);
+        ASSERT_TRUE(com1->Set([&](termios& t) { cfsetspeed(&t, speed); }));
+        ASSERT_TRUE(z.WaitLine("^COM1: line " + line + "$"));
+    }
+    TempDir tmp;
+    uint16_t port = 0;
+    std::unique_ptr<Terminal> com1;
+};
+
+const char kTcpMachine[] =
+    "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\PCI\\Template\\ZelKap]\n"
+    "\"Dll\"=\"zelser.dll\"\n\"Prefix\"=\"KAP\"\n"
+    "[HKEY_LOCAL_MACHINE\\Machine\\Cards\\Card1]\n\"Template\"=\"ZelKap\"\n"
+    "\"DeviceID\"=dword:00000154\n\"SubSystemID\"=dword:00000a40\n"
+    "[HKEY_LOCAL_MACHINE\\Machine\\Cards\\Card1\\Port1]\n"
+    "\"Endpoint\"=\"tcp:0\"\n\"Expose\"=dword:1\n";
 
 // COM4's wire ends in a pseudo-terminal: a program there is the device at the far end.
 TEST_F(WireTest, Com4WireIsDrivenFromItsOwnTerminal) {
@@ -260,41 +432,12 @@ TEST_F(WireTest, Com4WireIsDrivenFromItsOwnTerminal) {
 TEST_F(WireTest, TcpEndpointOnTheLoopbackAddress) {
     TempDir tmp;
     const std::string file = tmp / "m.reg";
-    WriteFile(file,
-              "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\PCI\\Template\\ZelKap]\n"
-              "\"Dll\"=\"zelser.dll\"\n\"Prefix\"=\"KAP\"\n"
-              "[HKEY_LOCAL_MACHINE\\Machine\\Cards\\Card1]\n\"Template\"=\"ZelKap\"\n"
-              "\"DeviceID\"=dword:00000154\n\"SubSystemID\"=dword:00000a40\n"
-              "[HKEY_LOCAL_MACHINE\\Machine\\Cards\\Card1\\Port1]\n"
-              "\"Endpoint\"=\"tcp:0\"\n\"Expose\"=dword:1\n");
+    WriteFile(file, kTcpMachine);
     Boot({"--machine", file}, 1, 1);
-    std::smatch m;
-    std::string where = map["Card1\\Port1"];
-    ASSERT_TRUE(std::regex_match(where, m, std::regex(R"(tcp 127\.0\.0\.1:(\d+))"))) << where;
-    const uint16_t port = static_cast<uint16_t>(std::stoi(m[1]));
+    const uint16_t port = TcpPort(map["Card1\\Port1"]);
+    ASSERT_NE(port, 0) << map["Card1\\Port1"];
 
-    auto connectTo = [&] {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        return fd;
-    };
-    auto readSome = [](int fd, size_t n, std::chrono::milliseconds limit) {
-        std::string got;
-        auto end = std::chrono::steady_clock::now() + limit;
-        char buffer[4096];
-        while (got.size() < n && std::chrono::steady_clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            ssize_t r = read(fd, buffer, std::min(sizeof buffer, n - got.size()));
-            if (r <= 0) break;
-            got.append(buffer, static_cast<size_t>(r));
-        }
-        return got;
-    };
+    auto connectTo = [&] { return ConnectTo(port); };
 
     Terminal com1(map["COM1:"]);
     ASSERT_TRUE(com1.Set([](termios& t) { cfsetspeed(&t, B115200); }));
@@ -304,15 +447,15 @@ TEST_F(WireTest, TcpEndpointOnTheLoopbackAddress) {
     ASSERT_EQ(write(client, "from the network", 16), 16);
     EXPECT_EQ(com1.Read(16, 10s), "from the network");
     ASSERT_TRUE(com1.WriteAll("to the network"));
-    EXPECT_EQ(readSome(client, 14, 10s), "to the network");
+    EXPECT_EQ(ReadSome(client, 14, 10s), "to the network");
 
     // A second client is turned away; the first one keeps the line.
     int second = connectTo();
-    EXPECT_EQ(readSome(second, 1, 5s), "");
+    EXPECT_EQ(ReadSome(second, 1, 5s), "");
     ASSERT_TRUE(z.WaitLine("refused a second connection"));
     close(second);
     ASSERT_TRUE(com1.WriteAll("still here"));
-    EXPECT_EQ(readSome(client, 10, 10s), "still here");
+    EXPECT_EQ(ReadSome(client, 10, 10s), "still here");
 
     // When the client goes, the next one may come.
     close(client);
@@ -320,8 +463,82 @@ TEST_F(WireTest, TcpEndpointOnTheLoopbackAddress) {
     client = connectTo();
     usleep(200000);
     ASSERT_TRUE(com1.WriteAll("next"));
-    EXPECT_EQ(readSome(client, 4, 10s), "next");
+    EXPECT_EQ(ReadSome(client, 4, 10s), "next");
     close(client);
+}
+
+// Clients one after the other, each sending a burst and closing: the next one is taken at once
+// (it was refused while the wire still drained the last one's bytes at line speed, or within
+// about 20 ms of its leaving), and every byte arrives in order.
+TEST_F(TcpWireTest, ClientsOneAfterTheOtherAreAllTaken) {
+    BootTcp();
+    OpenCom1(B4800, "4800 8N1");
+    struct Case {
+        size_t bytes;  // a burst: 1000 bytes last about two seconds at 4800 baud
+        int sessions;
+    };
+    std::string sent;
+    for (const Case& c : {Case{12, 30}, Case{1000, 3}}) {
+        for (int i = 0; i < c.sessions; ++i) {
+            int client = ConnectTo(port);
+            const std::string burst = RandomBytes(c.bytes, static_cast<uint32_t>(i));
+            ASSERT_EQ(write(client, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+            sent += burst;
+            close(client);
+        }
+        int last = ConnectTo(port);
+        EXPECT_TRUE(KeptFor(last, 500ms)) << c.bytes;
+        close(last);
+    }
+    EXPECT_EQ(com1->Read(sent.size(), 30s), sent);
+    EXPECT_THAT(z.Stdout(), Not(HasSubstr("refused")));
+}
+
+// On a port nobody has open (its RTS off, so nothing goes to the UART) a client that leaves
+// frees the wire for the next, and no connection is left half-closed (CLOSE-WAIT).
+TEST_F(TcpWireTest, ClientLeavingAPortNobodyHasOpen) {
+    BootTcp(false);
+    for (int i = 0; i < 3; ++i) {
+        int client = ConnectTo(port);
+        EXPECT_TRUE(KeptFor(client, 300ms)) << i;
+        ASSERT_EQ(write(client, "abc", 3), 3);
+        close(client);
+    }
+    std::this_thread::sleep_for(4s);  // well past the linger of a client that sent its end
+    EXPECT_EQ(HalfClosed(port), 0);
+}
+
+// A client that ends its sending (shutdown) still gets every answer; while a client is
+// attached and sending, others are refused, and counted rather than each printed.
+TEST_F(TcpWireTest, HalfCloseAndRefusals) {
+    BootTcp();
+    OpenCom1(B115200, "115200 8N1");
+    int client = ConnectTo(port);
+    const std::string request = RandomBytes(1024, 3);
+    ASSERT_EQ(write(client, request.data(), request.size()), 1024);
+    ASSERT_EQ(shutdown(client, SHUT_WR), 0);
+    const std::string got = com1->Read(request.size(), 10s);
+    EXPECT_EQ(got, request);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(com1->WriteAll(got));
+    EXPECT_EQ(ReadSome(client, request.size() + 1, 10s), request);
+    close(client);
+
+    client = ConnectTo(port);
+    ASSERT_TRUE(KeptFor(client, 300ms));
+    for (int i = 0; i < 20; ++i) {
+        int other = ConnectTo(port);
+        EXPECT_EQ(ReadSome(other, 1, 5s), "") << i;
+        close(other);
+    }
+    ASSERT_TRUE(com1->WriteAll("still here"));
+    EXPECT_EQ(ReadSome(client, 10, 10s), "still here");
+    close(client);
+    size_t refusals = 0;
+    for (size_t at = z.Stdout().find("refused"); at != std::string::npos;
+         at = z.Stdout().find("refused", at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 1u) << z.Stdout();
 }
 
 }  // namespace

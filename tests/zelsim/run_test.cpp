@@ -125,6 +125,35 @@ TEST(MachinesTest, BadFilesAreRefusedWithFileLineAndReason) {
          kTemplate + good +
              Port("Card1", 2, "\"Wire\"=\"null-modem\"\n\"Peer\"=\"Card1\\\\Port2\"\n"),
          12, "Card1: Port2: its \"Peer\" is the port itself"},
+        // Values of the wrong type, which were taken as absent.
+        {"expose as text 1", kTemplate + good + Port("Card1", 2, "\"Expose\"=\"1\"\n"), 11,
+         "\"Expose\" must be a dword"},
+        {"slot as text", std::string(kTemplate) + "[HKEY_LOCAL_MACHINE\\Machine\\Cards\\Card1]\n\"Slot\"=\"1\"\n",
+         6, "Card1: \"Slot\" must be a dword"},
+        {"wire as dword", kTemplate + good + Port("Card1", 2, "\"Wire\"=dword:1\n"), 11,
+         "Card1: Port2: \"Wire\" must be a string"},
+        {"clock as text", kTemplate + good + "\"ClockRate\"=\"1843200\"\n", 10,
+         "Card1: \"ClockRate\" must be a dword"},
+        {"line time as text",
+         kTemplate + good + "[HKEY_LOCAL_MACHINE\\Machine]\n\"LineTimePercent\"=\"100\"\n", 11,
+         "Machine: \"LineTimePercent\" must be a dword"},
+        // Clocks no UART has, and a pace that overflows the character time.
+        {"clock 0", kTemplate + good + "\"ClockRate\"=dword:0\n", 10, "is no UART clock"},
+        {"clock 1", kTemplate + good + "\"ClockRate\"=dword:1\n", 10, "is no UART clock"},
+        {"clock 100", kTemplate + good + "\"ClockRate\"=dword:64\n", 10, "is no UART clock"},
+        {"line time too long",
+         kTemplate + good + "[HKEY_LOCAL_MACHINE\\Machine]\n\"LineTimePercent\"=dword:fffffff0\n",
+         11, "\"LineTimePercent\" must be 1 to 100000"},
+        // A card whose name holds a ':' keeps the line of its value.
+        {"colon in a card name",
+         kTemplate + Card("Ca:rd", 1, "00000154", "00000a41") +
+             Port("Ca:rd", 2, "\"Wire\"=\"bogus\"\n"),
+         11, "Ca:rd: Port2 has an unknown \"Wire\""},
+        // A NUL in a key name is written as \x00, never raw.
+        {"nul in a card name",
+         kTemplate + Card(std::string("Ca\0rd", 5), 1, "00000154", "00000a41") +
+             Port(std::string("Ca\0rd", 5), 2, "\"Wire\"=\"bogus\"\n"),
+         11, "Ca\\x00rd: Port2 has an unknown \"Wire\""},
     };
     for (const Case& c : cases) {
         const std::string file = tmp / (std::string(c.what) + ".reg");
@@ -141,6 +170,64 @@ TEST(MachinesTest, BadFilesAreRefusedWithFileLineAndReason) {
     ASSERT_TRUE(missing.StartZelsim({"--machine", tmp / "nothing.reg"}));
     EXPECT_EQ(missing.Wait(kStartLimit), 2);
     EXPECT_THAT(missing.Stderr(), HasSubstr("nothing.reg: No such file"));
+}
+
+// A file that describes nothing booted an empty machine and said all was well.
+TEST(MachinesTest, ADirectoryOrAnEmptyFileIsNoMachine) {
+    TempDir tmp;
+    WriteFile(tmp / "empty.reg", "");
+    WriteFile(tmp / "comments.reg", "Windows Registry Editor Version 5.00\n; nothing here\n\n");
+    mkdir((tmp / "dir.reg").c_str(), 0700);
+    struct Case {
+        const char* file;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"empty.reg", "describes nothing"},
+                          Case{"comments.reg", "describes nothing"},
+                          Case{"dir.reg", "is a directory"}}) {
+        Child z;
+        ASSERT_TRUE(z.StartZelsim({"--check", tmp / c.file}));
+        EXPECT_EQ(z.Wait(kStartLimit), 2) << c.file << "\n" << z.Stdout();
+        EXPECT_THAT(z.Stderr(), HasSubstr(tmp / c.file + ": " + c.reason)) << c.file;
+    }
+}
+
+// A machine file that takes seconds to read: a signal meanwhile ends zelsim then, instead of
+// waiting (blocked) until the machine runs.
+TEST_P(SignalTest, AStopDuringALongStartUpIsActedOn) {
+    TempDir tmp;
+    std::string text = kTemplate + std::string("[HKEY_LOCAL_MACHINE\\Many]\n");
+    char line[64];
+    for (int i = 0; i < 1'500'000; ++i) {
+        std::snprintf(line, sizeof line, "\"V%d\"=dword:%08x\n", i, i);
+        text += line;
+    }
+    WriteFile(tmp / "long.reg", text);
+    Child z;
+    ASSERT_TRUE(z.StartZelsim({"--quiet", tmp / "long.reg"}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(z.Stop(GetParam()), 128 + GetParam()) << z.Stdout() << z.Stderr();
+    EXPECT_THAT(z.Stderr(), HasSubstr("during start-up; stopped"));
+    EXPECT_THAT(z.Stdout(), Not(HasSubstr("running")));
+}
+
+// Ports beyond the ninth of a prefix have no COM device: one line says so for all of them.
+TEST(MachinesTest, PortsBeyondTheNinthAreOneLine) {
+    TempDir tmp;
+    std::string text = kTemplate;
+    for (int slot = 1; slot <= 6; ++slot)
+        text += Card("Card" + std::to_string(slot), slot, "00000154", "00000a41");
+    WriteFile(tmp / "many.reg", text);
+    Child z;
+    ASSERT_TRUE(z.StartZelsim({"--check", tmp / "many.reg"}));
+    EXPECT_EQ(z.Wait(kStartLimit), 3);
+    // 24 ports: COM1 to COM9, then 15 without a device, on cards 3 to 6.
+    EXPECT_THAT(z.Stderr(),
+                ::testing::MatchesRegex("zelsim: 15 ports have no COM device: a prefix has at most "
+                                        "9 \\(COM1 to COM9\\); without one: Card3 \\(3 ports\\), "
+                                        "Card4 \\(4 ports\\), Card5 \\(4 ports\\), Card6 "
+                                        "\\(4 ports\\)\n"
+                                        "zelsim: warning: no COM port is bridged[^\n]*\n"));
 }
 
 // Options that name what the machine does not have, or say one thing twice, are refused with
@@ -334,9 +421,9 @@ TEST(SummaryTest, EventsAreTimedAndEachPortIsCountedAtExit) {
     EXPECT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
     const std::string out = z.Stdout();
     EXPECT_TRUE(std::regex_search(
-        out, std::regex(R"(\nport +in +out +overrun +parity +framing +break +unread\n)")))
+        out, std::regex(R"(\nport +in +out +overrun +parity +framing +break +unread +rxover +lost\n)")))
         << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nCOM3: +40 +40 +0 +0 +0 +0 +0\n)"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nCOM3: +40 +40 +0 +0 +0 +0 +0 +0 +0\n)"))) << out;
     for (const char* port : {"COM1:", "COM2:", "COM4:"})
         EXPECT_TRUE(std::regex_search(out, std::regex(std::string("\n") + port + R"( +0 +0 +0 )")))
             << port;
@@ -487,7 +574,7 @@ TEST(StatusViewTest, DrawnOnATerminalFittedToItsWidthAndOffWithQuiet) {
         EXPECT_THAT(narrow, HasSubstr("\033[J"));  // redrawn in place
         // Every count of every port within 80 columns.
         EXPECT_TRUE(std::regex_search(
-            Plain(narrow), std::regex(R"(\nport +line +wire +terminal +in +out +overrun +errors\n)")))
+            Plain(narrow), std::regex(R"(\nport +line +wire +terminal +in +out +lost +errors\n)")))
             << narrow;
         std::regex row(R"(\nCOM3: +9600 8N1 +loopback +pts/\d+ +0 +0 +0 +0\n)");
         EXPECT_TRUE(std::regex_search(Plain(narrow), row)) << narrow;
@@ -495,7 +582,7 @@ TEST(StatusViewTest, DrawnOnATerminalFittedToItsWidthAndOffWithQuiet) {
         // The wider terminal: the screen is cleared and the view drawn with the modem lines.
         EXPECT_THAT(wide, HasSubstr("\033[H\033[2J"));
         std::regex wideRow(
-            R"(\nCOM3: +9600 8N1 +loopback +pts/\d+ +0 +0 +0 +0 +0 +DTR RTS CTS DSR DCD\n)");
+            R"(\nCOM3: +9600 8N1 +loopback +pts/\d+ +0 +0 +0 +0 +0 +0 +DTR RTS CTS DSR DCD\n)");
         EXPECT_TRUE(std::regex_search(Plain(wide), wideRow)) << wide;
         for (const std::string& line : ScreenLines(wide)) EXPECT_LE(line.size(), 131u) << line;
     }

@@ -383,14 +383,16 @@ TEST(TableTest, ColumnsThatDoNotFitAreDroppedTheLeastNeededFirst) {
     row.parity = 1;
     row.framing = 2;
     row.breaks = 3;
+    row.rxOverflows = 4;
+    row.lost = 20;
     struct Case {
         size_t width;
         std::vector<const char*> shown, hidden;
     };
     const Case cases[] = {
-        {79, {"overrun", "errors"}, {"unread", "held", "modem lines"}},
-        {100, {"errors", "unread", "held"}, {"modem lines"}},
-        {0, {"errors", "unread", "held", "modem lines"}, {}},
+        {79, {"lost", "errors"}, {"overrun", "unread", "held", "modem lines"}},
+        {100, {"errors", "overrun", "unread"}, {"held", "modem lines"}},
+        {0, {"errors", "overrun", "unread", "held", "modem lines"}, {}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> lines = RenderTable(ViewColumns(), {row, PortRow{}}, c.width);
@@ -400,12 +402,12 @@ TEST(TableTest, ColumnsThatDoNotFitAreDroppedTheLeastNeededFirst) {
             EXPECT_THAT(lines[0], Not(HasSubstr(header))) << c.width;
         for (const std::string& l : lines) EXPECT_LE(l.size(), c.width ? c.width : 200u) << l;
         EXPECT_THAT(lines[1], ::testing::StartsWith("COM12: 4000000 8N1.5 rt "));
-        EXPECT_THAT(lines[1], HasSubstr(" 123.5G 9999999      12      6"));
+        EXPECT_THAT(lines[1], HasSubstr(" 123.5G 9999999      20     10"));
     }
     // The summary has every count in full.
     std::vector<std::string> summary = RenderTable(SummaryColumns(), {row}, 0);
     EXPECT_THAT(summary[1], ::testing::MatchesRegex(
-                                "COM12: +123456789012 +9999999 +12 +1 +2 +3 +0"));
+                                "COM12: +123456789012 +9999999 +12 +1 +2 +3 +0 +4 +20"));
 }
 
 TEST(TableTest, CountsFitSevenCharacters) {

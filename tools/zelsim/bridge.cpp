@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -17,6 +18,7 @@ namespace {
 // control every 200 ms while flow control holds the line.
 constexpr plat::CommTimeouts kTimeouts{5, 0, 50, 0, 200};
 constexpr int kPollMs = 20;
+constexpr int kDropAfterMs = 5;
 
 bool SameTerminal(const termios& a, const termios& b) {
     return a.c_cflag == b.c_cflag && a.c_iflag == b.c_iflag && cfgetospeed(&a) == cfgetospeed(&b) &&
@@ -71,14 +73,21 @@ bool ComBridge::Start(std::string* error) {
         Stop();
         return false;
     }
+    queued_ = seen_;
     running_ = true;
+    fromTerminal_ = std::thread([this] { FromTerminal(); });
     toPort_ = std::thread([this] { ToPort(); });
     fromPort_ = std::thread([this] { FromPort(); });
     return true;
 }
 
 void ComBridge::Stop() {
-    running_ = false;
+    {
+        std::lock_guard lock(bufferMutex_);
+        running_ = false;
+    }
+    bufferChanged_.notify_all();
+    if (fromTerminal_.joinable()) fromTerminal_.join();
     if (toPort_.joinable()) toPort_.join();
     if (fromPort_.joinable()) fromPort_.join();
     if (port_ != 0) api::Close(port_);
@@ -101,6 +110,7 @@ void ComBridge::CollectErrors() {
     if (errors & plat::CE_RXPARITY) ++counters_.parityErrors;
     if (errors & plat::CE_FRAME) ++counters_.framingErrors;
     if (errors & plat::CE_BREAK) ++counters_.breaks;
+    if (errors & plat::CE_RXOVER) ++counters_.rxOverflows;
 }
 
 // Applies wanted to the port (announce: say so). When the port refuses it, finds out whether the
@@ -116,6 +126,7 @@ bool ComBridge::Apply(const LineSettings& wanted, const termios& seen, bool anno
     };
     auto adopt = [&](const LineSettings& s) {
         applied_ = s;
+        inputHandshake_ = s.rtsCts || s.ixoff;
         std::lock_guard lock(mutex_);
         counters_.settings = s;
     };
@@ -147,9 +158,8 @@ bool ComBridge::Apply(const LineSettings& wanted, const termios& seen, bool anno
     return apply(applied_);
 }
 
-void ComBridge::FollowTerminal(const std::string& why) {
-    termios t{};
-    if (!pty_.GetSettings(&t) || SameTerminal(t, seen_)) return;
+void ComBridge::FollowTerminal(const termios& t, const std::string& why) {
+    if (SameTerminal(t, seen_)) return;
     seen_ = t;
     LineSettings wanted = SettingsOfTermios(t, frame_);
     if (cfgetospeed(&t) == B0) {
@@ -188,7 +198,42 @@ void ComBridge::ForgetParity() {
     if (frame.c_cflag == t.c_cflag) return;
     // A program that opened the terminal meanwhile has settings of its own.
     if (pty_.Attached() || !pty_.SetSettings(frame)) return;
-    FollowTerminal("closed, parity as its frame");
+    NoteSettings("closed, parity as its frame");
+}
+
+void ComBridge::NoteSettings(const std::string& why) {
+    termios t{};
+    if (!pty_.GetSettings(&t) || SameTerminal(t, queued_)) return;
+    queued_ = t;
+    Item item;
+    item.settings = true;
+    item.terminal = t;
+    item.why = why;
+    Queue(std::move(item));
+}
+
+void ComBridge::Queue(Item item) {
+    {
+        std::lock_guard lock(bufferMutex_);
+        bufferBytes_ += item.bytes.size();
+        buffer_.push_back(std::move(item));
+    }
+    bufferChanged_.notify_all();
+}
+
+bool ComBridge::TakeQueuedSettings(termios* t) {
+    std::lock_guard lock(bufferMutex_);
+    bool found = false;
+    for (auto it = buffer_.begin(); it != buffer_.end();) {
+        if (it->settings) {
+            *t = it->terminal;  // the newest wins
+            found = true;
+            it = buffer_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return found;
 }
 
 bool ComBridge::WriteAllToPort(const uint8_t* data, size_t length) {
@@ -204,8 +249,10 @@ bool ComBridge::WriteAllToPort(const uint8_t* data, size_t length) {
             std::lock_guard lock(mutex_);
             counters_.toPort += n;
         }
-        // Held by flow control: the program may change its settings meanwhile.
-        if (done < length) FollowTerminal();
+        // Held by flow control: settings the program made meanwhile take effect now, so that
+        // it can, say, turn the hand-shake off that holds it.
+        termios t{};
+        if (done < length && TakeQueuedSettings(&t)) FollowTerminal(t);
     }
     return done == length;
 }
@@ -222,7 +269,15 @@ bool ComBridge::WriteAllToTerminal(const uint8_t* data, size_t length) {
         if (!pty_.Attached()) break;
         // The program does not read: wait, and so hold the port (its flow control decides).
         pollfd p{pty_.MasterFd(), POLLOUT, 0};
-        poll(&p, 1, kPollMs);
+        // Without hand-shaking only briefly: the receive ring fills in about 20 ms at 921600.
+        if (poll(&p, 1, inputHandshake_ ? kPollMs : kDropAfterMs) == 0 && !inputHandshake_) {
+            // Nothing holds the sender: the bytes would be lost in the port's receive ring,
+            // where nobody counts them. They are lost here instead, and counted.
+            std::lock_guard lock(mutex_);
+            counters_.fromPort += done;
+            counters_.dropped += length - done;
+            return false;
+        }
     }
     std::lock_guard lock(mutex_);
     counters_.fromPort += done;
@@ -230,21 +285,59 @@ bool ComBridge::WriteAllToTerminal(const uint8_t* data, size_t length) {
     return done == length;
 }
 
-void ComBridge::ToPort() {
-    uint8_t buffer[4096];
+void ComBridge::FromTerminal() {
+    uint8_t chunk[4096];
     while (running_) {
-        FollowTerminal();
+        size_t room;
+        {
+            std::unique_lock lock(bufferMutex_);
+            bufferChanged_.wait_for(lock, std::chrono::milliseconds(kPollMs),
+                                    [&] { return !running_ || bufferBytes_ < kBufferBytes; });
+            room = bufferBytes_ < kBufferBytes ? kBufferBytes - bufferBytes_ : 0;
+        }
+        if (!running_) break;
+        if (room == 0) {
+            NoteSettings();  // the program is held, but may change its settings
+            continue;
+        }
         pollfd p{pty_.MasterFd(), POLLIN, 0};
         if (poll(&p, 1, kPollMs) < 0 && errno != EINTR) break;
         if (p.revents & POLLIN) {
-            ssize_t n = read(pty_.MasterFd(), buffer, sizeof buffer);
-            if (n > 0 && !WriteAllToPort(buffer, static_cast<size_t>(n))) {
-                // The port is gone; nothing more to do but wait for the end.
-                while (running_) usleep(kPollMs * 1000);
+            ssize_t n = read(pty_.MasterFd(), chunk, std::min(room, sizeof chunk));
+            // Settings made before these bytes were written go ahead of them.
+            NoteSettings();
+            if (n > 0) {
+                Item item;
+                item.bytes.assign(chunk, chunk + n);
+                Queue(std::move(item));
             }
         } else if (p.revents & POLLHUP) {
             ForgetParity();
             usleep(kPollMs * 1000);  // nobody has the terminal open
+        } else {
+            NoteSettings();
+        }
+    }
+}
+
+void ComBridge::ToPort() {
+    while (running_) {
+        Item item;
+        {
+            std::unique_lock lock(bufferMutex_);
+            bufferChanged_.wait_for(lock, std::chrono::milliseconds(kPollMs),
+                                    [&] { return !running_ || !buffer_.empty(); });
+            if (!running_ || buffer_.empty()) continue;
+            item = std::move(buffer_.front());
+            buffer_.pop_front();
+            bufferBytes_ -= item.bytes.size();
+        }
+        bufferChanged_.notify_all();
+        if (item.settings) {
+            FollowTerminal(item.terminal, item.why);
+        } else if (!WriteAllToPort(item.bytes.data(), item.bytes.size())) {
+            // The port is gone; nothing more to do but wait for the end.
+            while (running_) usleep(kPollMs * 1000);
         }
     }
 }

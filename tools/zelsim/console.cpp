@@ -70,6 +70,21 @@ std::string ErrorText(uint32_t code) {
     return text;
 }
 
+std::string Printable(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 Console::~Console() {
     EndView();
 }
@@ -91,13 +106,14 @@ void Console::Lines(const std::vector<std::string>& lines) {
     std::lock_guard lock(mutex_);
     EraseLocked();
     std::string text;
-    for (const std::string& l : lines) text += l + "\n";
+    for (const std::string& l : lines) text += Printable(l) + "\n";
     WriteAll(infoFd_, text);
     DrawLocked();
 }
 
 void Console::Print(int fd, std::string line) {
     std::lock_guard lock(mutex_);
+    line = Printable(line);
     if (stamp_) line = TimeOfDay() + line;
     EraseLocked();
     WriteAll(fd, line + "\n");

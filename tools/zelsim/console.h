@@ -8,12 +8,16 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelsim {
 
 // A last-error code with what it means: "error 87 (invalid parameter)".
 std::string ErrorText(uint32_t code);
+// Text with its control characters (a NUL in a key name, a line break) written as \xNN, so
+// that every message stays one line of plain text.
+std::string Printable(std::string_view text);
 
 class Console {
   public:

@@ -50,7 +50,8 @@ class TcpLine : public Transport {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             return Fail("cannot listen on 127.0.0.1:" + std::to_string(port), error);
-        if (listen(listen_, 1) != 0) return Fail("listen", error);
+        // Clients that connect in quick succession wait in the queue instead of retrying.
+        if (listen(listen_, SOMAXCONN) != 0) return Fail("listen", error);
         socklen_t len = sizeof a;
         getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
@@ -62,18 +63,29 @@ class TcpLine : public Transport {
     bool Attached() const override { return client_ >= 0; }
     int ControlFd() const override { return listen_; }
 
-    void OnControlReadable() override {
-        int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
-        if (client_ >= 0) {
-            // One far end per wire.
-            close(fd);
-            if (console_ != nullptr) console_->Info(Where() + ": refused a second connection");
-            return;
+    Taken OnControlReadable(bool replaceable) override {
+        Taken taken;
+        for (;;) {
+            int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) return taken;
+            if (client_ >= 0 && !replaceable) {
+                // One far end per wire. Said once: a local client could flood the console.
+                close(fd);
+                if (refused_++ == 0 && console_ != nullptr)
+                    console_->Info(Where() + ": refused a second connection (one client at a "
+                                             "time; more are counted)");
+                ++taken.refused;
+                continue;
+            }
+            if (client_ >= 0) close(client_);
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            client_ = fd;
+            // Whether it, too, has finished by the time the next one is taken is for its
+            // bytes to say: the next waits in the queue meanwhile.
+            taken.fresh = true;
+            return taken;
         }
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        client_ = fd;
     }
 
     void Drop() override {
@@ -91,6 +103,7 @@ class TcpLine : public Transport {
     int listen_ = -1;
     int client_ = -1;
     uint16_t port_ = 0;
+    uint64_t refused_ = 0;
 };
 
 }  // namespace
@@ -210,30 +223,55 @@ void StreamLine::PumpToProgram(int fd) {
         if (errno != EAGAIN && errno != EINTR) transport_->Drop();
         return;
     }
+    lastMoved_ = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     size_t n = std::min(static_cast<size_t>(done), queue_.size());
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     counters_.fromUart += n;
 }
 
-void StreamLine::PumpToUart(int fd, size_t room) {
-    uint8_t buffer[kInFlight];
-    ssize_t n = read(fd, buffer, std::min(room, sizeof buffer));
+// Takes what the program wrote into toUart_ (room permitting); its end of file is noted.
+// True when bytes were taken.
+bool StreamLine::TakeFromProgram(int fd) {
+    if (toUart_.size() >= kMaxQueued) return false;
+    uint8_t buffer[4096];
+    ssize_t n = read(fd, buffer, std::min(kMaxQueued - toUart_.size(), sizeof buffer));
     if (n > 0) {
-        wire_->Send(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
-        std::lock_guard lock(mutex_);
-        counters_.toUart += static_cast<uint64_t>(n);
-    } else if (n == 0 || (errno != EAGAIN && errno != EINTR && errno != EIO)) {
-        transport_->Drop();  // end of file or a broken connection
+        toUart_.insert(toUart_.end(), buffer, buffer + n);
+        lastMoved_ = std::chrono::steady_clock::now();
+        return true;
     }
+    if (n == 0 && transport_->ControlFd() >= 0) {
+        // A socket's end of file: the client sends no more but may still read.
+        inputEnded_ = true;
+        lastMoved_ = std::chrono::steady_clock::now();
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
+        transport_->Drop();  // a broken connection
+    }
+    return false;
+}
+
+void StreamLine::FeedUart(size_t room) {
+    const size_t n = std::min(room, toUart_.size());
+    if (n == 0) return;
+    uint8_t buffer[kInFlight];
+    std::copy_n(toUart_.begin(), std::min(n, sizeof buffer), buffer);
+    const size_t sent = std::min(n, sizeof buffer);
+    toUart_.erase(toUart_.begin(), toUart_.begin() + static_cast<std::ptrdiff_t>(sent));
+    wire_->Send(std::span<const uint8_t>(buffer, sent));
+    lastMoved_ = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    counters_.toUart += sent;
 }
 
 void StreamLine::Run() {
+    const bool socket = transport_->ControlFd() >= 0;
     while (running_) {
         const bool attached = transport_->Attached();
         SetLines(attached);
         const int dataFd = transport_->DataFd();
         const bool rts = wire_->UartControlLines().rts;
+        if (rts && wire_->PendingToUart() < kInFlight) FeedUart(kInFlight - wire_->PendingToUart());
         const size_t pending = wire_->PendingToUart();
         bool queued;
         {
@@ -244,10 +282,10 @@ void StreamLine::Run() {
         pollfd fds[3];
         nfds_t count = 0;
         fds[count++] = {wakeFd_, POLLIN, 0};
-        const int controlAt = transport_->ControlFd() >= 0 ? static_cast<int>(count) : -1;
+        const int controlAt = socket ? static_cast<int>(count) : -1;
         if (controlAt >= 0) fds[count++] = {transport_->ControlFd(), POLLIN, 0};
         int dataAt = -1;
-        const bool mayRead = attached && rts && pending < kInFlight;
+        const bool mayRead = attached && !inputEnded_ && toUart_.size() < kMaxQueued;
         // A pseudo-terminal nobody has open reports a hang-up at once: not worth a poll.
         if (dataFd >= 0 && attached) {
             short events = static_cast<short>((mayRead ? POLLIN : 0) | (queued ? POLLOUT : 0));
@@ -255,7 +293,7 @@ void StreamLine::Run() {
             fds[count++] = {dataFd, events, 0};
         }
         int timeout = kIdlePollMs;
-        if (attached && rts && pending >= kInFlight) {
+        if (rts && !toUart_.empty() && pending >= kInFlight) {
             // Wait for about half of what is on its way to arrive.
             auto uart = wire_->UartEnd();
             int64_t charPs = uart ? uart->CharacterTime() : 0;
@@ -265,22 +303,42 @@ void StreamLine::Run() {
         if (poll(fds, count, timeout) < 0 && errno != EINTR) break;
 
         // What a program wrote just before it closed the pseudo-terminal is still there.
-        if (!attached && dataFd >= 0 && rts && pending < kInFlight)
-            PumpToUart(dataFd, kInFlight - pending);
+        if (!attached && dataFd >= 0 && !socket) TakeFromProgram(dataFd);
         if (fds[0].revents & POLLIN) {
             uint64_t v;
             [[maybe_unused]] ssize_t n = read(wakeFd_, &v, sizeof v);
         }
-        if (controlAt >= 0 && (fds[controlAt].revents & POLLIN)) transport_->OnControlReadable();
+        if (controlAt >= 0 && (fds[controlAt].revents & POLLIN)) {
+            // A client that closed just before the next one connected has its end of file
+            // waiting behind its last bytes: take those first, so that it is seen.
+            while (mayRead && dataFd >= 0 && !inputEnded_ && TakeFromProgram(dataFd)) {
+            }
+            Transport::Taken taken = transport_->OnControlReadable(inputEnded_);
+            if (taken.fresh) {
+                // What the UART sent for the client that gave way does not go to the new one.
+                inputEnded_ = false;
+                std::lock_guard lock(mutex_);
+                counters_.lost += queue_.size();
+                queue_.clear();
+            }
+            std::lock_guard lock(mutex_);
+            counters_.refused += taken.refused;
+            continue;  // the data descriptor may have changed
+        }
         if (dataAt >= 0) {
             short r = fds[dataAt].revents;
             if (r & POLLOUT) PumpToProgram(dataFd);
-            if ((r & POLLIN) && mayRead) PumpToUart(dataFd, kInFlight - pending);
+            if ((r & POLLIN) && mayRead) TakeFromProgram(dataFd);
             // A hang-up of the pseudo-terminal is what Attached() reports; a socket's means
             // the client is gone.
-            if ((r & (POLLERR | POLLHUP)) && !(r & POLLIN) && transport_->ControlFd() >= 0)
-                transport_->Drop();
+            if ((r & (POLLERR | POLLHUP)) && !(r & POLLIN) && socket) transport_->Drop();
         }
+        // A client that sent its end of file and has had nothing for a while is done; closing
+        // our side leaves no connection half-closed for good.
+        if (inputEnded_ && transport_->Attached() && !queued &&
+            std::chrono::steady_clock::now() - lastMoved_ > kLinger)
+            transport_->Drop();
+        if (!transport_->Attached()) inputEnded_ = false;
     }
 }
 

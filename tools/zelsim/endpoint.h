@@ -9,12 +9,20 @@
 // - the UART's RTS is honoured as a device with hardware flow control does: while it is off
 //   nothing more is sent to the UART; DTR is not carried.
 // Breaks the UART sends are not carried (counted). Bytes the UART sends while no program is
-// attached are lost, as on a cable with nothing at its end. Bytes to the UART are paced: at
-// most kInFlight characters are on their way at once, so that the UART's own line speed
-// decides how fast they arrive and RTS takes effect within that many characters.
+// attached are lost, as on a cable with nothing at its end. Bytes to the UART are taken from
+// the program at once into a bounded buffer (kMaxQueued; beyond it the program is held), so
+// that its leaving is seen whatever the UART does, and paced from there: at most kInFlight
+// characters are on their way at once, so that the UART's own line speed decides how fast they
+// arrive and RTS takes effect within that many characters.
+//
+// A TCP client that ends its input (shutdown(SHUT_WR), or closing) still gets what the UART
+// sends; the connection is closed once nothing has moved for kLinger, or at once when a new
+// client connects: a client that has finished sending gives way to the next. While a client
+// is still sending, other connections are refused and counted.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -37,9 +45,14 @@ class Transport {
     virtual int DataFd() const = 0;
     virtual bool Attached() const = 0;
     // A descriptor to watch besides (a listening socket), or -1, and what to do when it is
-    // readable.
+    // readable: take what is waiting. A peer that has ended its input (replaceable) gives way
+    // to a new one; others are refused.
+    struct Taken {
+        bool fresh = false;  // a new peer is attached
+        uint64_t refused = 0;
+    };
     virtual int ControlFd() const { return -1; }
-    virtual void OnControlReadable() {}
+    virtual Taken OnControlReadable(bool /*replaceable*/) { return {}; }
     // The peer went away (end of file or an error on the data descriptor).
     virtual void Drop() {}
 };
@@ -54,6 +67,7 @@ class StreamLine : public sim::LineEndpoint {
     static constexpr size_t kHighWater = 4096;
     static constexpr size_t kLowWater = 1024;
     static constexpr size_t kMaxQueued = 65536;  // beyond this the UART's bytes are lost
+    static constexpr std::chrono::milliseconds kLinger{2000};
 
     StreamLine(std::unique_ptr<Transport> transport, std::string label);
     ~StreamLine() override;
@@ -71,6 +85,7 @@ class StreamLine : public sim::LineEndpoint {
         uint64_t fromUart = 0;  // bytes the UART sent that reached the program
         uint64_t lost = 0;      // bytes the UART sent that nobody took
         uint64_t breaks = 0;    // breaks the UART sent (not carried)
+        uint64_t refused = 0;   // connections turned away while a client was attached
         bool attached = false;
     };
     Counters Read() const;
@@ -84,7 +99,8 @@ class StreamLine : public sim::LineEndpoint {
     void Wake();
     void SetLines(bool attached);
     void PumpToProgram(int fd);
-    void PumpToUart(int fd, size_t room);
+    bool TakeFromProgram(int fd);
+    void FeedUart(size_t room);
 
     const std::unique_ptr<Transport> transport_;
     const std::string label_;
@@ -99,6 +115,9 @@ class StreamLine : public sim::LineEndpoint {
     Counters counters_;          // guarded by mutex_ (attached aside)
 
     // Pump thread only.
+    std::deque<uint8_t> toUart_;  // from the program, not yet on the wire
+    bool inputEnded_ = false;     // the client sent its end of file
+    std::chrono::steady_clock::time_point lastMoved_;  // since inputEnded_: a byte either way
     bool cts_ = false;
     sim::ModemLines shown_;
     bool shownValid_ = false;

@@ -1,5 +1,7 @@
 #include "tools/zelsim/machine_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -129,9 +131,29 @@ uint32_t LineOf(const std::vector<reg::Op>& ops, std::u16string_view key,
 
 std::string LocateError(const std::vector<reg::Op>& ops, std::string_view source,
                         const std::string& message) {
-    size_t colon = message.find(':');
+    // The message starts with the card's name and ':', and a card's name may hold a ':' of its
+    // own: the longest card of the file that the message starts with is the one.
+    size_t colon = std::string::npos;
+    std::u16string cardKey;
+    for (const reg::Op& op : ops) {
+        std::u16string_view path = op.path;
+        if (!StartsWith(path, kCards)) continue;
+        std::u16string_view card = path.substr(kCards.size());
+        card = card.substr(0, card.find(u'\\'));
+        const std::string name = reg::ToUtf8(card);
+        if (!name.empty() && message.size() > name.size() && message[name.size()] == ':' &&
+            message.compare(0, name.size(), name) == 0 &&
+            (colon == std::string::npos || name.size() > colon)) {
+            colon = name.size();
+            cardKey = std::u16string(kCards) + std::u16string(card);
+        }
+    }
+    // Values of the machine as a whole.
+    if (colon == std::string::npos && message.rfind("Machine:", 0) == 0) {
+        colon = 7;
+        cardKey = u"Machine";
+    }
     if (colon == std::string::npos) return std::string(source) + ": " + message;
-    std::u16string cardKey = std::u16string(kCards) + reg::FromUtf8(message.substr(0, colon));
     std::string rest = message.substr(colon + 1);
 
     std::u16string key = cardKey;
@@ -164,6 +186,12 @@ std::string_view DefaultMachineSource() {
 std::optional<LoadedMachine> LoadMachine(const std::string& fileName, std::string* error) {
     if (fileName.empty())
         return LoadMachineText(DefaultMachineText(), DefaultMachineSource(), error);
+    // A directory opens as a stream that reads as empty.
+    struct stat st {};
+    if (stat(fileName.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        *error = fileName + ": is a directory, not a machine file";
+        return std::nullopt;
+    }
     std::ifstream in(fileName, std::ios::binary);
     if (!in) {
         *error = fileName + ": " + std::strerror(errno);
@@ -171,6 +199,10 @@ std::optional<LoadedMachine> LoadMachine(const std::string& fileName, std::strin
     }
     std::ostringstream text;
     text << in.rdbuf();
+    if (in.bad()) {
+        *error = fileName + ": cannot be read";
+        return std::nullopt;
+    }
     return LoadMachineText(text.str(), fileName, error);
 }
 
@@ -179,6 +211,11 @@ std::optional<LoadedMachine> LoadMachineText(std::string_view text, std::string_
     reg::ParseResult parsed = reg::ParseRegText(text, source);
     if (!parsed.ok) {
         *error = parsed.error;
+        return std::nullopt;
+    }
+    // A file that says nothing would boot a machine without cards, as if all were well.
+    if (parsed.ops.empty()) {
+        *error = std::string(source) + ": describes nothing (no [key] line)";
         return std::nullopt;
     }
     if (!CheckExtras(parsed.ops, source, error)) return std::nullopt;

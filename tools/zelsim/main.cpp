@@ -3,9 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/registry/registry.h"
@@ -44,7 +47,8 @@ constexpr char kUsage[] =
     "  0  the machine ran and shut down cleanly (demo: every byte arrived unchanged)\n"
     "  1  the shutdown left something behind (demo: the data arrived changed or not at all)\n"
     "  2  bad arguments, or a machine that cannot be booted as asked\n"
-    "  3  --check: a card or port device did not start\n";
+    "  3  --check: a card or port device did not start\n"
+    "  130, 143  SIGINT or SIGTERM during start-up\n";
 
 struct Options {
     zelsim::SessionOptions session;
@@ -113,7 +117,33 @@ int Run(const Options& o) {
     if (o.priority) zelsim::TakeMachinePriority(console);
     zelsim::Session session(console);
     std::string error;
-    if (!session.Boot(o.session, &error)) {
+    bool booted;
+    {
+        // Reading a large machine file takes a while and cannot be interrupted in between: a
+        // stop asked for meanwhile ends zelsim at once, since nothing outside it exists yet.
+        // A stop later in the start-up waits for the main loop, which shuts down cleanly.
+        std::atomic<bool> booting{true};
+        std::thread watcher([&] {
+            sigset_t now;
+            sigemptyset(&now);
+            sigaddset(&now, SIGINT);
+            sigaddset(&now, SIGTERM);
+            while (booting) {
+                timespec wait{0, 50'000'000};
+                int signal = sigtimedwait(&now, nullptr, &wait);
+                if (signal > 0) {
+                    const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+                    std::fprintf(stderr, "zelsim: %s during start-up; stopped\n", name);
+                    std::_Exit(128 + signal);
+                }
+            }
+        });
+        booted = session.Load(o.session, &error);
+        booting = false;
+        watcher.join();
+    }
+    booted = booted && session.Boot(o.session, &error);
+    if (!booted) {
         console.Error(error);
         session.Shutdown(&error);
         return 2;
@@ -123,7 +153,11 @@ int Run(const Options& o) {
         console.StampTimes();
         const auto started = std::chrono::steady_clock::now();
         for (;;) {
-            if (console.ViewOn()) console.Draw(session.StatusLines(zelsim::Console::Width()));
+            if (console.ViewOn()) {
+                console.Draw(session.StatusLines(zelsim::Console::Width()));
+            } else {
+                for (const std::string& line : session.LossLines()) console.Info(line);
+            }
             timespec wait{0, 500'000'000};
             int signal = sigtimedwait(&stop, nullptr, &wait);
             if (signal == SIGWINCH) {

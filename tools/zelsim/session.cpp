@@ -61,6 +61,42 @@ std::string RefusalHint(const sim::MachineCard& card) {
     return hint;
 }
 
+// The device manager gives a prefix the indexes 1 to 9 only; ports beyond those are one line
+// for all, naming the cards they belong to, instead of two lines for every such port.
+std::vector<std::string> WithoutIndexLimit(const std::vector<std::string>& problems) {
+    constexpr std::string_view kNoIndex = ": no free device index for prefix ";
+    std::map<std::string, std::map<std::string, size_t>> left;  // prefix -> card -> ports
+    std::set<std::string> cards;
+    for (const std::string& p : problems) {
+        size_t at = p.find(kNoIndex);
+        if (at == std::string::npos) continue;
+        const std::string card = p.substr(0, p.find(": port device "));
+        ++left[p.substr(at + kNoIndex.size())][card];
+        cards.insert(card);
+    }
+    std::vector<std::string> out;
+    for (const std::string& p : problems) {
+        const size_t colon = p.find(": port ");
+        const bool unnamed = p.find(kNoIndex) != std::string::npos ||
+                             (p.ends_with("did not come up as a named device") &&
+                              colon != std::string::npos && cards.count(p.substr(0, colon)));
+        if (!unnamed) out.push_back(p);
+    }
+    for (const auto& [prefix, byCard] : left) {
+        size_t total = 0;
+        std::string where;
+        for (const auto& [card, n] : byCard) {
+            total += n;
+            where += (where.empty() ? "" : ", ") + card + " (" + std::to_string(n) +
+                     (n == 1 ? " port)" : " ports)");
+        }
+        out.push_back(std::to_string(total) + (total == 1 ? " port has" : " ports have") +
+                      " no " + prefix + " device: a prefix has at most 9 (" + prefix + "1 to " +
+                      prefix + "9); without one: " + where);
+    }
+    return out;
+}
+
 }  // namespace
 
 Session::~Session() {
@@ -68,21 +104,26 @@ Session::~Session() {
     Shutdown(&ignored);
 }
 
+bool Session::Load(const SessionOptions& options, std::string* error) {
+    auto loaded = LoadMachine(options.machineFile, error);
+    if (!loaded) return false;
+    loaded_ = std::move(*loaded);
+    return true;
+}
+
 bool Session::Boot(const SessionOptions& options, std::string* error) {
+    if (loaded_.machine == nullptr && !Load(options, error)) return false;
     if (options.outside && !options.linkDir.empty()) {
         if (!links_.Open(options.linkDir, error)) return false;
         linking_ = true;
         for (const std::string& path : links_.Removed())
             console_.Info("removed the stale link " + path);
     }
-    auto loaded = LoadMachine(options.machineFile, error);
-    if (!loaded) return false;
-    loaded_ = std::move(*loaded);
     registryOut_ = options.registryOut;
 
     if (options.outside && !ConnectEndpoints(error)) return false;
     allStarted_ = loaded_.machine->Start();
-    for (const std::string& problem : loaded_.machine->Problems()) {
+    for (const std::string& problem : WithoutIndexLimit(loaded_.machine->Problems())) {
         const sim::MachineCard* card =
             loaded_.machine->FindCard(problem.substr(0, problem.find(':')));
         // The driver's Init says no more than that it refused.
@@ -282,6 +323,8 @@ PortRow Session::Row(const sim::MachineCard& card, const sim::MachinePort& port)
         row.framing = bc.framingErrors;
         row.breaks = bc.breaks;
         row.unread = bc.lost;
+        row.rxOverflows = bc.rxOverflows;
+        row.lost += bc.lost + bc.dropped;
     }
 
     switch (port.wire) {
@@ -299,8 +342,11 @@ PortRow Session::Row(const sim::MachineCard& card, const sim::MachinePort& port)
             row.wire = "test";
             break;
     }
-    if (StreamLine* l = lineOf_.count(key) ? lineOf_[key] : nullptr)
-        row.wire = Short(l->Where()) + (l->Read().attached ? " open" : "");
+    if (StreamLine* l = lineOf_.count(key) ? lineOf_[key] : nullptr) {
+        StreamLine::Counters lc = l->Read();
+        row.wire = Short(l->Where()) + (lc.attached ? " open" : "");
+        row.lost += lc.lost;
+    }
 
     sim::ControlLines c = uart.WireControlLines();
     sim::ModemLines m = uart.ModemInputs();
@@ -318,6 +364,7 @@ PortRow Session::Row(const sim::MachineCard& card, const sim::MachinePort& port)
     row.in = s.charsReceived;
     row.out = s.charsSent;
     row.overruns = s.overruns;
+    row.lost += s.overruns;
     return row;
 }
 
@@ -397,6 +444,24 @@ std::vector<std::string> Session::SummaryLines() {
     std::vector<std::string> lines = RenderTable(SummaryColumns(), rows, 0);
     lines.push_back(MachineTimeText(sim::LineClock::Shared().Stats(), sim::LineClock::Counters{}));
     return lines;
+}
+
+std::vector<std::string> Session::LossLines() {
+    constexpr auto kEvery = std::chrono::seconds(5);
+    std::vector<std::string> out;
+    if (loaded_.machine == nullptr) return out;
+    const auto now = std::chrono::steady_clock::now();
+    for (const sim::MachineCard& card : loaded_.machine->Cards()) {
+        for (const sim::MachinePort& port : card.ports) {
+            PortRow row = Row(card, port);
+            LossSaid& said = lossSaid_[row.name];
+            if (row.lost == said.lost || now - said.at < kEvery) continue;
+            out.push_back(row.name + " " + std::to_string(row.lost - said.lost) +
+                          " bytes lost (" + std::to_string(row.lost) + " in all)");
+            said = LossSaid{row.lost, now};
+        }
+    }
+    return out;
 }
 
 bool Session::Shutdown(std::string* report) {

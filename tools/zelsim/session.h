@@ -37,7 +37,10 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Loads and starts the machine. False when zelsim cannot go on (a bad machine file, a
+    // Reads the machine file and builds the machine, touching nothing outside zelsim (the
+    // long part of a start-up with a large file). False with *error set.
+    bool Load(const SessionOptions& options, std::string* error);
+    // Loads (unless Load did) and starts the machine. False when zelsim cannot go on (a bad machine file, a
     // link directory in use); a card that does not start is reported and the rest go on.
     bool Boot(const SessionOptions& options, std::string* error);
     // Whether every card and port device started.
@@ -53,6 +56,9 @@ class Session {
     std::vector<std::string> StatusLines(size_t width);
     // The summary of every port, for the end of a run.
     std::vector<std::string> SummaryLines();
+    // Without a view: a line for each port that has lost bytes since it was last said, at
+    // most one every few seconds per port ("COM2: 4096 bytes lost (96245 in all)").
+    std::vector<std::string> LossLines();
 
     // Stops the bridges and wires and shuts the machine down. True when nothing was left
     // behind; otherwise *report says what was.
@@ -83,6 +89,13 @@ class Session {
     std::map<std::string, uint64_t> lastSignalled_;
     std::map<std::string, double> rate_;
     sim::LineClock::Counters lastClock_{};  // at the previous view
+
+    // What LossLines said last, per port.
+    struct LossSaid {
+        uint64_t lost = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::map<std::string, LossSaid> lossSaid_;
 };
 
 }  // namespace zelsim

@@ -18,8 +18,9 @@ const std::vector<Column> kView = {
     {"terminal", 10, false, 0, [](const PortRow& r) { return r.terminal; }},
     {"in", 7, true, 0, [](const PortRow& r) { return Count(r.in); }},
     {"out", 7, true, 0, [](const PortRow& r) { return Count(r.out); }},
-    {"overrun", 7, true, 0, [](const PortRow& r) { return Count(r.overruns); }},
+    {"lost", 7, true, 0, [](const PortRow& r) { return Count(r.lost); }},
     {"errors", 6, true, 0, [](const PortRow& r) { return Count(r.Errors()); }},
+    {"overrun", 7, true, 1, [](const PortRow& r) { return Count(r.overruns); }},
     {"unread", 7, true, 1, [](const PortRow& r) { return Count(r.unread); }},
     {"held", 9, false, 2, [](const PortRow& r) { return r.held; }},
     {"modem lines", 22, false, 3, [](const PortRow& r) { return r.modem; }},
@@ -34,6 +35,8 @@ const std::vector<Column> kSummary = {
     {"framing", 8, true, 0, [](const PortRow& r) { return Whole(r.framing); }},
     {"break", 6, true, 0, [](const PortRow& r) { return Whole(r.breaks); }},
     {"unread", 8, true, 0, [](const PortRow& r) { return Whole(r.unread); }},
+    {"rxover", 7, true, 0, [](const PortRow& r) { return Whole(r.rxOverflows); }},
+    {"lost", 10, true, 0, [](const PortRow& r) { return Whole(r.lost); }},
 };
 
 // Text is cut at the column's width; a number widens its column instead.

@@ -23,7 +23,13 @@ struct PortRow {
     uint64_t overruns = 0;  // characters the UART's receive FIFO lost
     uint64_t parity = 0, framing = 0, breaks = 0;  // line errors the port reported
     uint64_t unread = 0;   // bytes that came while nobody had the terminal open
-    uint64_t Errors() const { return parity + framing + breaks; }
+    // Receive ring overflows the port reported (each at least one byte; the port says only
+    // that it happened).
+    uint64_t rxOverflows = 0;
+    // Every byte lost that can be counted: overruns, unread, bytes the terminal had no room for
+    // on a line without hand-shaking, bytes the UART sent that its wire's program did not take.
+    uint64_t lost = 0;
+    uint64_t Errors() const { return parity + framing + breaks + rxOverflows; }
 };
 
 struct Column {
@@ -43,8 +49,8 @@ std::vector<std::string> RenderTable(const std::vector<Column>& columns,
                                      const std::vector<PortRow>& rows, size_t width);
 
 // The live view's columns: at 80 characters port, line, wire, terminal, bytes in and out,
-// overruns and errors; a wider terminal adds the modem lines, what holds the output and
-// bytes nobody read.
+// bytes lost and errors; a wider terminal adds overruns and bytes nobody read (both also
+// among the lost), what holds the output and the modem lines.
 const std::vector<Column>& ViewColumns();
 // The exit summary's columns: every count, in full.
 const std::vector<Column>& SummaryColumns();
