@@ -141,7 +141,7 @@ class PairLock {
 template <typename F>
 void Uart::WithLine(F&& fn, bool serving) {
     std::lock_guard link(linkMutex_);
-    Uart* peer = link_.kind == LinkKind::NullModem ? link_.peer : nullptr;
+    Uart* peer = link_.kind == WireKind::NullModem ? link_.peer : nullptr;
     PairLock pair(mu_, peer ? &peer->mu_ : nullptr);
     Ps now = HeldNowLocked(LineClock::Now(), peer);
     AdvanceAllLocked(now, peer);
@@ -363,16 +363,16 @@ void Uart::EmitLocked(const LineSymbol& symbol) {
         return;
     }
     switch (link_.kind) {
-        case LinkKind::LoopbackPlug:
+        case WireKind::Loopback:
             ReceiveLocked(symbol);
             break;
-        case LinkKind::NullModem:
+        case WireKind::NullModem:
             if (!(link_.peer->mcr_ & kMcrLoop)) link_.peer->ReceiveLocked(symbol);
             break;
-        case LinkKind::External:
+        case WireKind::External:
             outbox_.push_back(symbol);
             break;
-        case LinkKind::None:
+        case WireKind::None:
             break;
     }
 }
@@ -637,22 +637,22 @@ ControlLines Uart::WireOutputsLocked() const {
 void Uart::PropagateLinesLocked(Uart* peer) {
     ControlLines out = WireOutputsLocked();
     switch (link_.kind) {
-        case LinkKind::LoopbackPlug:
+        case WireKind::Loopback:
             wireIn_ = LinesFromOutputs(out);
             break;
-        case LinkKind::NullModem:
+        case WireKind::NullModem:
             if (peer) {
                 peer->wireIn_ = LinesFromOutputs(out);
                 peer->UpdateModemInputsLocked();
             }
             break;
-        case LinkKind::External:
+        case WireKind::External:
             if (!(out == wireControl_)) {
                 wireControl_ = out;
                 controlChanged_ = true;
             }
             break;
-        case LinkKind::None:
+        case WireKind::None:
             wireIn_ = 0;
             break;
     }
@@ -716,9 +716,9 @@ bool Uart::SetPower(uint32_t, uint32_t state) {
 const Uart* Uart::SourceLocked() const {
     if (mcr_ & kMcrLoop) return this;
     switch (link_.kind) {
-        case LinkKind::LoopbackPlug:
+        case WireKind::Loopback:
             return this;
-        case LinkKind::NullModem:
+        case WireKind::NullModem:
             return (link_.peer->mcr_ & kMcrLoop) ? nullptr : link_.peer;
         default:
             return nullptr;
@@ -762,7 +762,7 @@ Ps Uart::RxNextEventLocked() const {
     const bool timeouts = fifoOn_ && !timeoutPending_;
     Ps last = rxFifo_.empty() ? LineClock::kNever : rxActivity_;
 
-    const bool external = !(mcr_ & kMcrLoop) && link_.kind == LinkKind::External;
+    const bool external = !(mcr_ & kMcrLoop) && link_.kind == WireKind::External;
     const Uart* source = external ? nullptr : SourceLocked();
     const size_t count = external ? inbound_.size() : source ? source->TxUpcomingLocked() : 0;
     auto arrival = [&](size_t i) { return external ? inbound_[i] : source->TxUpcomingAtLocked(i); };
@@ -788,7 +788,7 @@ Ps Uart::RxNextEventLocked() const {
 Ps Uart::RxOverflowAtLocked() const {
     if (!Running()) return LineClock::kNever;
     const size_t index = Capacity() - std::min(Capacity(), rxFifo_.size());
-    if (!(mcr_ & kMcrLoop) && link_.kind == LinkKind::External) {
+    if (!(mcr_ & kMcrLoop) && link_.kind == WireKind::External) {
         return index < inbound_.size() ? inbound_[index].at : LineClock::kNever;
     }
     const Uart* source = SourceLocked();
@@ -819,7 +819,7 @@ Ps Uart::NextEventLocked(Ps) const {
             next = shiftEnd_ + static_cast<Ps>(txFifo_.size() - 1) * charTime_;
         }
         // Characters for an endpoint outside leave as they complete (the clock batches them).
-        if (!(mcr_ & kMcrLoop) && link_.kind == LinkKind::External) {
+        if (!(mcr_ & kMcrLoop) && link_.kind == WireKind::External) {
             next = std::min(next, shiftEnd_);
         }
     }
@@ -888,12 +888,12 @@ class LinkLocks {
     std::unique_lock<std::mutex> b_;
 };
 
-bool Uart::LinkUp(Uart& a, Uart* b, LinkKind kind, std::shared_ptr<LineEndpoint> endpoint,
+bool Uart::LinkUp(Uart& a, Uart* b, WireKind kind, std::shared_ptr<LineEndpoint> endpoint,
                   uint64_t id) {
     std::lock_guard wiring(gWiringMutex);
     if (b == &a) return false;
     LinkLocks links(a.linkMutex_, b ? &b->linkMutex_ : nullptr);
-    if (a.link_.kind != LinkKind::None || (b && b->link_.kind != LinkKind::None)) return false;
+    if (a.link_.kind != WireKind::None || (b && b->link_.kind != WireKind::None)) return false;
     PairLock pair(a.mu_, b ? &b->mu_ : nullptr);
     Ps now = std::max(LineClock::Now(), a.advancedTo_);
     if (b) now = std::max(now, b->advancedTo_);
@@ -904,7 +904,7 @@ bool Uart::LinkUp(Uart& a, Uart* b, LinkKind kind, std::shared_ptr<LineEndpoint>
     a.inboundTail_ = now;
     a.outbox_.clear();
     a.wireControl_ = ControlLines{};
-    a.controlChanged_ = kind == LinkKind::External;  // the endpoint learns the lines at once
+    a.controlChanged_ = kind == WireKind::External;  // the endpoint learns the lines at once
     if (b) b->link_ = Link{kind, &a, nullptr, id};
     a.PropagateLinesLocked(b);
     if (b) b->PropagateLinesLocked(&a);
@@ -915,8 +915,8 @@ bool Uart::LinkUp(Uart& a, Uart* b, LinkKind kind, std::shared_ptr<LineEndpoint>
 
 void Uart::LinkDown(Uart& a, uint64_t id) {
     std::lock_guard wiring(gWiringMutex);
-    if (a.link_.kind == LinkKind::None || (id != 0 && a.link_.id != id)) return;
-    Uart* b = a.link_.kind == LinkKind::NullModem ? a.link_.peer : nullptr;
+    if (a.link_.kind == WireKind::None || (id != 0 && a.link_.id != id)) return;
+    Uart* b = a.link_.kind == WireKind::NullModem ? a.link_.peer : nullptr;
     LinkLocks links(a.linkMutex_, b ? &b->linkMutex_ : nullptr);
     PairLock pair(a.mu_, b ? &b->mu_ : nullptr);
     a.AdvanceAllLocked(LineClock::Now(), b);
@@ -938,7 +938,7 @@ void Uart::LinkDown(Uart& a, uint64_t id) {
 
 void Uart::ExternalSend(uint64_t id, std::vector<LineSymbol> symbols) {
     WithLine([&](Ps now, Uart*) {
-        if (link_.kind != LinkKind::External || link_.id != id) return;
+        if (link_.kind != WireKind::External || link_.id != id) return;
         Ps t = std::max(now, inboundTail_);
         for (LineSymbol& s : symbols) {
             t += charTime_;  // 0 while the line does not run: they arrive now and are lost
@@ -952,7 +952,7 @@ void Uart::ExternalSend(uint64_t id, std::vector<LineSymbol> symbols) {
 
 void Uart::ExternalSetLines(uint64_t id, ModemLines lines) {
     WithLine([&](Ps, Uart*) {
-        if (link_.kind != LinkKind::External || link_.id != id) return;
+        if (link_.kind != WireKind::External || link_.id != id) return;
         wireIn_ = (lines.cts ? kMsrCts : 0) | (lines.dsr ? kMsrDsr : 0) | (lines.ri ? kMsrRi : 0) |
                   (lines.dcd ? kMsrDcd : 0);
         UpdateModemInputsLocked();
@@ -962,7 +962,7 @@ void Uart::ExternalSetLines(uint64_t id, ModemLines lines) {
 ControlLines Uart::ExternalControl(uint64_t id) {
     ControlLines v;
     WithLine([&](Ps, Uart*) {
-        if (link_.kind == LinkKind::External && link_.id == id) v = WireOutputsLocked();
+        if (link_.kind == WireKind::External && link_.id == id) v = WireOutputsLocked();
     });
     return v;
 }
@@ -970,7 +970,7 @@ ControlLines Uart::ExternalControl(uint64_t id) {
 size_t Uart::ExternalPending(uint64_t id) {
     size_t v = 0;
     WithLine([&](Ps, Uart*) {
-        if (link_.kind == LinkKind::External && link_.id == id) v = inbound_.size();
+        if (link_.kind == WireKind::External && link_.id == id) v = inbound_.size();
     });
     return v;
 }

@@ -148,9 +148,8 @@ class Uart : public BusTarget,
     friend std::unique_ptr<ExternalWire> ConnectEndpoint(Uart&, std::shared_ptr<LineEndpoint>);
 
     using Ps = LineClock::Ps;
-    enum class LinkKind { None, LoopbackPlug, NullModem, External };
     struct Link {
-        LinkKind kind = LinkKind::None;
+        WireKind kind = WireKind::None;
         Uart* peer = nullptr;                    // NullModem
         std::shared_ptr<LineEndpoint> endpoint;  // External
         uint64_t id = 0;                         // the wire's identity
@@ -189,7 +188,7 @@ class Uart : public BusTarget,
     void SetWantedLocked(bool wanted);
 
     // Wiring, under the wiring mutex. LinkDown with id 0 takes down whatever wire is there.
-    static bool LinkUp(Uart& a, Uart* b, LinkKind kind, std::shared_ptr<LineEndpoint> endpoint,
+    static bool LinkUp(Uart& a, Uart* b, WireKind kind, std::shared_ptr<LineEndpoint> endpoint,
                        uint64_t id);
     static void LinkDown(Uart& a, uint64_t id);
     // The far end of the external wire `id` (nothing happens when the UART is on another wire).

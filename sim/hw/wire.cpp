@@ -28,20 +28,20 @@ Wire::~Wire() {
 
 std::unique_ptr<Wire> ConnectLoopbackPlug(Uart& uart) {
     uint64_t id = gNextWireId++;
-    if (!Uart::LinkUp(uart, nullptr, Uart::LinkKind::LoopbackPlug, nullptr, id)) return nullptr;
+    if (!Uart::LinkUp(uart, nullptr, WireKind::Loopback, nullptr, id)) return nullptr;
     return std::make_unique<PlainWire>(std::vector{uart.weak_from_this()}, id);
 }
 
 std::unique_ptr<Wire> ConnectNullModem(Uart& a, Uart& b) {
     uint64_t id = gNextWireId++;
-    if (!Uart::LinkUp(a, &b, Uart::LinkKind::NullModem, nullptr, id)) return nullptr;
+    if (!Uart::LinkUp(a, &b, WireKind::NullModem, nullptr, id)) return nullptr;
     return std::make_unique<PlainWire>(std::vector{a.weak_from_this(), b.weak_from_this()}, id);
 }
 
 std::unique_ptr<ExternalWire> ConnectEndpoint(Uart& uart, std::shared_ptr<LineEndpoint> endpoint) {
     if (!endpoint) return nullptr;
     uint64_t id = gNextWireId++;
-    if (!Uart::LinkUp(uart, nullptr, Uart::LinkKind::External, std::move(endpoint), id)) {
+    if (!Uart::LinkUp(uart, nullptr, WireKind::External, std::move(endpoint), id)) {
         return nullptr;
     }
     std::unique_ptr<ExternalWire> wire(new ExternalWire);

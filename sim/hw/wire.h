@@ -36,6 +36,10 @@ namespace sim {
 
 class Uart;
 
+// What a UART's line is connected to (see above). The machine builder names a port's wire with
+// the same kinds.
+enum class WireKind { None, Loopback, NullModem, External };
+
 enum class Parity : uint8_t { None, Odd, Even, Mark, Space };
 
 // How a transmitter frames its characters.
