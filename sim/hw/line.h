@@ -114,24 +114,23 @@ class Line {
                 Ps now);
     void Detach();
 
+    // Ordered so that what every register access looks at (the kind, the far line, whether
+    // anything is queued either way) lies in the first two cache lines. The connection (see
+    // above for its locking) is kind_, far_, endpoint_ and id_.
     Uart* const owner_;
-
-    // The connection (see above for its locking).
     WireKind kind_ = WireKind::None;
+    ModemLines modemIn_;  // arriving from the wire
+    // What waits for an external endpoint, handed over by the timing thread: control lines
+    // and (outbox_) characters.
+    bool controlChanged_ = false;
+    ControlLines control_;
     Line* far_ = nullptr;  // loopback plug: this line; null-modem cable: the far UART's
-    std::shared_ptr<LineEndpoint> endpoint_;
-    uint64_t id_ = 0;  // the wire's identity
-
-    // In flight from an external endpoint to the receiver.
+    std::vector<LineSymbol> outbox_;
+    // In flight from an external endpoint to the receiver, with their arrival instants.
     std::deque<LineSymbol> inbound_;
     Ps inboundTail_ = 0;
-
-    // For an external endpoint, handed over by the timing thread.
-    std::vector<LineSymbol> outbox_;
-    ControlLines control_;
-    bool controlChanged_ = false;
-
-    ModemLines modemIn_;
+    std::shared_ptr<LineEndpoint> endpoint_;
+    uint64_t id_ = 0;  // the wire's identity
 };
 
 }  // namespace sim
