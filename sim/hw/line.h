@@ -44,8 +44,8 @@ class Line {
     Uart* CablePeer() const { return kind_ == WireKind::NullModem ? far_->owner_ : nullptr; }
 
     // Joins this line to `far`: itself for a loopback plug, another UART's line for a null-modem
-    // cable (which is joined back), null for an endpoint. Starts with nothing in
-    // flight and, for an endpoint, with the control lines to be told at once.
+    // cable (which is joined back), null for an endpoint. Starts with nothing in flight and, for
+    // an endpoint, with the control lines to be told at once.
     void Connect(WireKind kind, Line* far, std::shared_ptr<LineEndpoint> endpoint, uint64_t id,
                  Ps now);
     // Takes this line (and a cable's far end) off its wire: inputs read all lines off, what was

@@ -99,11 +99,14 @@ public:
     virtual void OnControlLines(ControlLines) {}
 };
 
-// A connection. Destroying it disconnects (the UART's inputs then read all lines off).
+// A connection, and the only way to make or end one: it connects the lines of its UARTs
+// (sim/hw/line.h) when made, and disconnects them when destroyed (the UART's inputs then read
+// all lines off).
 class Wire {
 public:
     // A loopback plug on `a` (b null) or a null-modem cable between a and b. Null when a UART is
-    // already on a wire, when both ends are one UART, or for another kind.
+    // already on a wire, when both ends are one UART, or for another kind or ends that do not
+    // fit it.
     static std::unique_ptr<Wire> Connect(WireKind kind, Uart& a, Uart* b = nullptr);
     virtual ~Wire();
     Wire(const Wire&) = delete;
