@@ -67,8 +67,6 @@ namespace sim {
 
 class Uart;
 
-enum class WireKind { None, Loopback, NullModem, External };
-
 struct MachinePort {
     uint32_t number = 0;  // 1 .. card's port count
     WireKind wire = WireKind::None;

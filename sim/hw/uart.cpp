@@ -73,11 +73,6 @@ bool SameSpeed(const LineFrame& a, const LineFrame& b) {
     return rb > 0 && std::fabs(ra - rb) <= kSpeedTolerance * rb;
 }
 
-uint8_t LinesFromOutputs(ControlLines out) {
-    // What a loopback plug or a null-modem cable makes of DTR / RTS at the other side.
-    return (out.rts ? kMsrCts : 0) | (out.dtr ? uint8_t(kMsrDsr | kMsrDcd) : 0);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -104,7 +99,7 @@ Uart::Uart(const UartConfig& config) : config_(config), scale_(config.charTimeSc
 Uart::~Uart() {
     // The mirror image of Create and of the wiring: no more serving, then off the wire.
     LineClock::Shared().Remove(this);
-    LinkDown(*this, 0);
+    Disconnect(*this, 0);
 }
 
 std::string Uart::Name() const {
@@ -141,12 +136,12 @@ class PairLock {
 template <typename F>
 void Uart::WithLine(F&& fn, bool serving) {
     std::lock_guard link(linkMutex_);
-    Uart* peer = link_.kind == LinkKind::NullModem ? link_.peer : nullptr;
+    Uart* peer = line_.CablePeer();
     PairLock pair(mu_, peer ? &peer->mu_ : nullptr);
     Ps now = HeldNowLocked(LineClock::Now(), peer);
     AdvanceAllLocked(now, peer);
     now = advancedTo_;
-    fn(now, peer);
+    fn(now);
     FinishLocked(now, peer, serving);
 }
 
@@ -197,8 +192,7 @@ void Uart::RescheduleLocked(Ps now) {
     Ps next = NextEventLocked(now);
     const bool wanted = irqWanted_.load();
     const bool delivered = irqDelivered_.load();
-    if ((wanted && (!delivered || fellSinceDelivery_.load())) || !outbox_.empty() ||
-        controlChanged_) {
+    if ((wanted && (!delivered || fellSinceDelivery_.load())) || line_.HasOutgoing()) {
         next = now;
     } else if (delivered && !wanted) {
         next = std::min(next, now + kFallDelivery);
@@ -211,12 +205,9 @@ void Uart::RescheduleLocked(Ps now) {
 
 Ps Uart::Serve(Ps) {
     Ps next = LineClock::kNever;
-    std::vector<LineSymbol> out;
-    bool controlChanged = false;
-    ControlLines control;
-    std::shared_ptr<LineEndpoint> endpoint;
+    Line::Outgoing out;
     WithLine(
-        [&](Ps now, Uart*) {
+        [&](Ps now) {
             SetWantedLocked(ComputeIidLocked() != kIirNonePending);
             const Ps deadline = DeadlineLocked();
             if (deadline != deadline_) {
@@ -225,19 +216,10 @@ Ps Uart::Serve(Ps) {
             }
             next = NextEventLocked(now);
             scheduled_ = next;
-            if (!outbox_.empty() || controlChanged_) {
-                endpoint = link_.endpoint;
-                out.swap(outbox_);
-                controlChanged = controlChanged_;
-                control = wireControl_;
-                controlChanged_ = false;
-            }
+            out = line_.TakeOutgoing();
         },
         true);
-    if (endpoint) {
-        if (!out.empty()) endpoint->OnTransmit(out);
-        if (controlChanged) endpoint->OnControlLines(control);
-    }
+    out.Deliver();
     return next;
 }
 
@@ -356,25 +338,14 @@ void Uart::ClearTxLocked() {
     thrPending_ = true;
 }
 
-// Where a character leaving the shifter goes.
+// Where a character leaving the shifter goes: in internal loopback to this receiver, else onto
+// the line.
 void Uart::EmitLocked(const LineSymbol& symbol) {
     if (mcr_ & kMcrLoop) {
         ReceiveLocked(symbol);
         return;
     }
-    switch (link_.kind) {
-        case LinkKind::LoopbackPlug:
-            ReceiveLocked(symbol);
-            break;
-        case LinkKind::NullModem:
-            if (!(link_.peer->mcr_ & kMcrLoop)) link_.peer->ReceiveLocked(symbol);
-            break;
-        case LinkKind::External:
-            outbox_.push_back(symbol);
-            break;
-        case LinkKind::None:
-            break;
-    }
+    if (Uart* receiver = line_.Carry(symbol)) receiver->ReceiveFromWireLocked(symbol);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -389,13 +360,10 @@ void Uart::CheckTimeoutLocked(Ps now) {
 }
 
 void Uart::RxAdvanceLocked(Ps now) {
-    while (!inbound_.empty() && inbound_.front().at <= now) {
-        LineSymbol symbol = inbound_.front();
-        inbound_.pop_front();
+    line_.TakeArrived(now, [this](const LineSymbol& symbol) {
         changed_ = true;
-        // In internal loopback the receiver does not listen to the wire.
-        if (!(mcr_ & kMcrLoop)) ReceiveLocked(symbol);
-    }
+        ReceiveFromWireLocked(symbol);
+    });
     CheckTimeoutLocked(now);
 }
 
@@ -442,6 +410,11 @@ void Uart::ReceiveLocked(const LineSymbol& symbol) {
         fifoErrorLatch_ = true;
     }
     if (top) lsrLatch_ |= entry.errors;
+}
+
+// In internal loopback the receiver does not listen to the wire.
+void Uart::ReceiveFromWireLocked(const LineSymbol& symbol) {
+    if (!(mcr_ & kMcrLoop)) ReceiveLocked(symbol);
 }
 
 uint8_t Uart::PopRxLocked(Ps now) {
@@ -585,7 +558,7 @@ void Uart::SetDivisorLocked(uint16_t divisor, Ps now) {
     LoadShifterLocked(now);
 }
 
-void Uart::WriteLocked(uint32_t offset, uint8_t value, Ps now, Uart* peer) {
+void Uart::WriteLocked(uint32_t offset, uint8_t value, Ps now) {
     changed_ = true;
     if (offset >= kFifoWindowOffset && offset < kFifoWindowOffset + kFifoWindowLength) {
         PushTxLocked(value, now);
@@ -616,7 +589,7 @@ void Uart::WriteLocked(uint32_t offset, uint8_t value, Ps now, Uart* peer) {
             break;
         case kRegMcr:
             mcr_ = value & kMcrWritable;
-            PropagateLinesLocked(peer);
+            PropagateLinesLocked();
             break;
         case kRegScr:
             scr_ = value;
@@ -634,33 +607,16 @@ ControlLines Uart::WireOutputsLocked() const {
     return ControlLines{(mcr_ & kMcrDtr) != 0, (mcr_ & kMcrRts) != 0};
 }
 
-void Uart::PropagateLinesLocked(Uart* peer) {
-    ControlLines out = WireOutputsLocked();
-    switch (link_.kind) {
-        case LinkKind::LoopbackPlug:
-            wireIn_ = LinesFromOutputs(out);
-            break;
-        case LinkKind::NullModem:
-            if (peer) {
-                peer->wireIn_ = LinesFromOutputs(out);
-                peer->UpdateModemInputsLocked();
-            }
-            break;
-        case LinkKind::External:
-            if (!(out == wireControl_)) {
-                wireControl_ = out;
-                controlChanged_ = true;
-            }
-            break;
-        case LinkKind::None:
-            wireIn_ = 0;
-            break;
-    }
+void Uart::PropagateLinesLocked() {
+    Uart* reached = line_.Drive(WireOutputsLocked());
+    if (reached && reached != this) reached->UpdateModemInputsLocked();
     UpdateModemInputsLocked();
 }
 
 void Uart::UpdateModemInputsLocked() {
-    uint8_t lines = wireIn_;
+    const ModemLines in = line_.ModemIn();
+    uint8_t lines = (in.cts ? kMsrCts : 0) | (in.dsr ? kMsrDsr : 0) | (in.ri ? kMsrRi : 0) |
+                    (in.dcd ? kMsrDcd : 0);
     if (mcr_ & kMcrLoop) {
         lines = ((mcr_ & kMcrRts) ? kMsrCts : 0) | ((mcr_ & kMcrDtr) ? kMsrDsr : 0) |
                 ((mcr_ & kMcrOut1) ? kMsrRi : 0) | ((mcr_ & kMcrOut2) ? kMsrDcd : 0);
@@ -678,7 +634,7 @@ void Uart::UpdateModemInputsLocked() {
 // ---------------------------------------------------------------------------------------------
 // Power.
 
-void Uart::ResetRegistersLocked(Ps now, Uart* peer) {
+void Uart::ResetRegistersLocked(Ps now) {
     if (breakOn_) lastBreakEnd_ = now;  // power gone: the break ends without a character
     breakOn_ = false;
     ier_ = kResetIer;
@@ -694,15 +650,15 @@ void Uart::ResetRegistersLocked(Ps now, Uart* peer) {
     thrPending_ = false;
     ClearRxLocked();
     lsrLatch_ = 0;
-    PropagateLinesLocked(peer);
+    PropagateLinesLocked();
     msrDelta_ = 0;
     changed_ = true;
 }
 
 bool Uart::SetPower(uint32_t, uint32_t state) {
     if (state > 4) return false;
-    WithLine([&](Ps now, Uart* peer) {
-        if (state >= 3 && power_ < 3) ResetRegistersLocked(now, peer);
+    WithLine([&](Ps now) {
+        if (state >= 3 && power_ < 3) ResetRegistersLocked(now);
         power_ = state;
         changed_ = true;
         LoadShifterLocked(now);
@@ -713,16 +669,21 @@ bool Uart::SetPower(uint32_t, uint32_t state) {
 // ---------------------------------------------------------------------------------------------
 // What is coming to this receiver, and when the next observable change falls due.
 
-const Uart* Uart::SourceLocked() const {
-    if (mcr_ & kMcrLoop) return this;
-    switch (link_.kind) {
-        case LinkKind::LoopbackPlug:
-            return this;
-        case LinkKind::NullModem:
-            return (link_.peer->mcr_ & kMcrLoop) ? nullptr : link_.peer;
-        default:
-            return nullptr;
-    }
+// In internal loopback this UART's own transmitter; else what the line brings, where a far
+// transmitter in internal loopback sends nothing onto it.
+Uart::Arrivals Uart::ArrivalsLocked() const {
+    if (mcr_ & kMcrLoop) return {this, nullptr};
+    if (const std::deque<LineSymbol>* queued = line_.Inbound()) return {nullptr, queued};
+    const Uart* far = line_.FarTransmitter();
+    return {far && !(far->mcr_ & kMcrLoop) ? far : nullptr, nullptr};
+}
+
+size_t Uart::Arrivals::Count() const {
+    return queued ? queued->size() : transmitter ? transmitter->TxUpcomingLocked() : 0;
+}
+
+LineSymbol Uart::Arrivals::At(size_t i) const {
+    return queued ? (*queued)[i] : transmitter->TxUpcomingAtLocked(i);
 }
 
 // Characters this transmitter will still put on the line, as it stands now.
@@ -762,19 +723,17 @@ Ps Uart::RxNextEventLocked() const {
     const bool timeouts = fifoOn_ && !timeoutPending_;
     Ps last = rxFifo_.empty() ? LineClock::kNever : rxActivity_;
 
-    const bool external = !(mcr_ & kMcrLoop) && link_.kind == LinkKind::External;
-    const Uart* source = external ? nullptr : SourceLocked();
-    const size_t count = external ? inbound_.size() : source ? source->TxUpcomingLocked() : 0;
-    auto arrival = [&](size_t i) { return external ? inbound_[i] : source->TxUpcomingAtLocked(i); };
-    const size_t n = std::min(count, need);
+    const Arrivals arrivals = ArrivalsLocked();
+    const Uart* source = arrivals.transmitter;
+    const size_t n = std::min(arrivals.Count(), need);
     for (size_t i = 0; i < n; ++i) {
         if (source && i == 1 && i + 1 < n && source->charTime_ <= quiet) {
             // A transmitter's characters after the first follow back to back: no silence and
             // nothing to look at until the last one considered.
             i = n - 1;
-            last = arrival(i - 1).at;
+            last = arrivals.At(i - 1).at;
         }
-        LineSymbol s = arrival(i);
+        LineSymbol s = arrivals.At(i);
         if (timeouts && last != LineClock::kNever && s.at > last + quiet) return last + quiet;
         if (i + 1 == need) return s.at;
         if (i == 0 && level == 0 && ((s.flags & kSymbolBreak) || EvaluateLocked(s).errors)) {
@@ -788,12 +747,8 @@ Ps Uart::RxNextEventLocked() const {
 Ps Uart::RxOverflowAtLocked() const {
     if (!Running()) return LineClock::kNever;
     const size_t index = Capacity() - std::min(Capacity(), rxFifo_.size());
-    if (!(mcr_ & kMcrLoop) && link_.kind == LinkKind::External) {
-        return index < inbound_.size() ? inbound_[index].at : LineClock::kNever;
-    }
-    const Uart* source = SourceLocked();
-    if (source == nullptr || index >= source->TxUpcomingLocked()) return LineClock::kNever;
-    return source->TxUpcomingAtLocked(index).at;
+    const Arrivals arrivals = ArrivalsLocked();
+    return index < arrivals.Count() ? arrivals.At(index).at : LineClock::kNever;
 }
 
 // Just short of what the driver would lose by coming late: the arrival that overflows the
@@ -819,7 +774,7 @@ Ps Uart::NextEventLocked(Ps) const {
             next = shiftEnd_ + static_cast<Ps>(txFifo_.size() - 1) * charTime_;
         }
         // Characters for an endpoint outside leave as they complete (the clock batches them).
-        if (!(mcr_ & kMcrLoop) && link_.kind == LinkKind::External) {
+        if (!(mcr_ & kMcrLoop) && line_.External()) {
             next = std::min(next, shiftEnd_);
         }
     }
@@ -832,12 +787,12 @@ Ps Uart::NextEventLocked(Ps) const {
 
 uint8_t Uart::Read8(uint32_t offset) {
     uint8_t value = 0;
-    WithLine([&](Ps now, Uart*) { value = ReadLocked(offset, now); });
+    WithLine([&](Ps now) { value = ReadLocked(offset, now); });
     return value;
 }
 
 void Uart::Write8(uint32_t offset, uint8_t value) {
-    WithLine([&](Ps now, Uart* peer) { WriteLocked(offset, value, now, peer); });
+    WithLine([&](Ps now) { WriteLocked(offset, value, now); });
 }
 
 uint32_t Uart::Read32(uint32_t offset) {
@@ -845,7 +800,7 @@ uint32_t Uart::Read32(uint32_t offset) {
         return BusTarget::Read32(offset);
     }
     uint32_t value = 0;
-    WithLine([&](Ps now, Uart*) {
+    WithLine([&](Ps now) {
         for (int i = 0; i < 4; ++i) value |= uint32_t{PopRxLocked(now)} << (8 * i);
     });
     return value;
@@ -856,7 +811,7 @@ void Uart::Write32(uint32_t offset, uint32_t value) {
         BusTarget::Write32(offset, value);
         return;
     }
-    WithLine([&](Ps now, Uart*) {
+    WithLine([&](Ps now) {
         changed_ = true;
         for (int i = 0; i < 4; ++i) PushTxLocked(static_cast<uint8_t>(value >> (8 * i)), now);
     });
@@ -888,89 +843,75 @@ class LinkLocks {
     std::unique_lock<std::mutex> b_;
 };
 
-bool Uart::LinkUp(Uart& a, Uart* b, LinkKind kind, std::shared_ptr<LineEndpoint> endpoint,
-                  uint64_t id) {
+bool Uart::Connect(WireKind kind, Uart& a, Uart* b, std::shared_ptr<LineEndpoint> endpoint,
+                   uint64_t id) {
     std::lock_guard wiring(gWiringMutex);
-    if (b == &a) return false;
+    if (b == &a || (kind == WireKind::NullModem) != (b != nullptr)) return false;
     LinkLocks links(a.linkMutex_, b ? &b->linkMutex_ : nullptr);
-    if (a.link_.kind != LinkKind::None || (b && b->link_.kind != LinkKind::None)) return false;
+    if (a.line_.Kind() != WireKind::None || (b && b->line_.Kind() != WireKind::None)) {
+        return false;
+    }
     PairLock pair(a.mu_, b ? &b->mu_ : nullptr);
     Ps now = std::max(LineClock::Now(), a.advancedTo_);
     if (b) now = std::max(now, b->advancedTo_);
     a.AdvanceAllLocked(now, nullptr);
     if (b) b->AdvanceAllLocked(now, nullptr);
-    a.link_ = Link{kind, b, std::move(endpoint), id};
-    a.inbound_.clear();
-    a.inboundTail_ = now;
-    a.outbox_.clear();
-    a.wireControl_ = ControlLines{};
-    a.controlChanged_ = kind == LinkKind::External;  // the endpoint learns the lines at once
-    if (b) b->link_ = Link{kind, &a, nullptr, id};
-    a.PropagateLinesLocked(b);
-    if (b) b->PropagateLinesLocked(&a);
+    Line* far = kind == WireKind::Loopback ? &a.line_ : b ? &b->line_ : nullptr;
+    a.line_.Connect(kind, far, std::move(endpoint), id, now);
+    a.PropagateLinesLocked();
+    if (b) b->PropagateLinesLocked();
     a.changed_ = true;
     a.FinishLocked(now, b, false);
     return true;
 }
 
-void Uart::LinkDown(Uart& a, uint64_t id) {
+void Uart::Disconnect(Uart& a, uint64_t id) {
     std::lock_guard wiring(gWiringMutex);
-    if (a.link_.kind == LinkKind::None || (id != 0 && a.link_.id != id)) return;
-    Uart* b = a.link_.kind == LinkKind::NullModem ? a.link_.peer : nullptr;
+    if (a.line_.Kind() == WireKind::None || (id != 0 && a.line_.Id() != id)) return;
+    Uart* b = a.line_.CablePeer();
     LinkLocks links(a.linkMutex_, b ? &b->linkMutex_ : nullptr);
     PairLock pair(a.mu_, b ? &b->mu_ : nullptr);
     a.AdvanceAllLocked(LineClock::Now(), b);
     Ps now = a.advancedTo_;
     if (b) b->advancedTo_ = now;
-    a.link_ = Link{};
-    a.inbound_.clear();
-    a.outbox_.clear();
-    a.controlChanged_ = false;
-    a.PropagateLinesLocked(nullptr);
+    a.line_.Disconnect();
+    a.PropagateLinesLocked();
     if (b) {
-        b->link_ = Link{};
-        b->PropagateLinesLocked(nullptr);
+        b->PropagateLinesLocked();
         b->changed_ = true;
     }
     a.changed_ = true;
     a.FinishLocked(now, b, false);
 }
 
-void Uart::ExternalSend(uint64_t id, std::vector<LineSymbol> symbols) {
-    WithLine([&](Ps now, Uart*) {
-        if (link_.kind != LinkKind::External || link_.id != id) return;
-        Ps t = std::max(now, inboundTail_);
-        for (LineSymbol& s : symbols) {
-            t += charTime_;  // 0 while the line does not run: they arrive now and are lost
-            s.at = t;
-            inbound_.push_back(s);
-        }
-        inboundTail_ = t;
+void Uart::EndpointSend(uint64_t id, std::vector<LineSymbol> symbols) {
+    WithLine([&](Ps now) {
+        if (!line_.OnExternal(id)) return;
+        line_.Queue(std::move(symbols), now, charTime_);
         changed_ = true;
     });
 }
 
-void Uart::ExternalSetLines(uint64_t id, ModemLines lines) {
-    WithLine([&](Ps, Uart*) {
-        if (link_.kind != LinkKind::External || link_.id != id) return;
-        wireIn_ = (lines.cts ? kMsrCts : 0) | (lines.dsr ? kMsrDsr : 0) | (lines.ri ? kMsrRi : 0) |
-                  (lines.dcd ? kMsrDcd : 0);
+void Uart::EndpointSetLines(uint64_t id, ModemLines lines) {
+    WithLine([&](Ps) {
+        if (!line_.OnExternal(id)) return;
+        line_.SetModemIn(lines);
         UpdateModemInputsLocked();
     });
 }
 
-ControlLines Uart::ExternalControl(uint64_t id) {
+ControlLines Uart::EndpointControl(uint64_t id) {
     ControlLines v;
-    WithLine([&](Ps, Uart*) {
-        if (link_.kind == LinkKind::External && link_.id == id) v = WireOutputsLocked();
+    WithLine([&](Ps) {
+        if (line_.OnExternal(id)) v = WireOutputsLocked();
     });
     return v;
 }
 
-size_t Uart::ExternalPending(uint64_t id) {
+size_t Uart::EndpointPending(uint64_t id) {
     size_t v = 0;
-    WithLine([&](Ps, Uart*) {
-        if (link_.kind == LinkKind::External && link_.id == id) v = inbound_.size();
+    WithLine([&](Ps) {
+        if (line_.OnExternal(id)) v = line_.Inbound()->size();
     });
     return v;
 }
@@ -980,25 +921,25 @@ size_t Uart::ExternalPending(uint64_t id) {
 
 bool Uart::InterruptPending() {
     bool pending = false;
-    WithLine([&](Ps, Uart*) { pending = ComputeIidLocked() != kIirNonePending; });
+    WithLine([&](Ps) { pending = ComputeIidLocked() != kIirNonePending; });
     return pending;
 }
 
 uint8_t Uart::ModemControl() {
     uint8_t v = 0;
-    WithLine([&](Ps, Uart*) { v = mcr_; });
+    WithLine([&](Ps) { v = mcr_; });
     return v;
 }
 
 ControlLines Uart::WireControlLines() {
     ControlLines v;
-    WithLine([&](Ps, Uart*) { v = WireOutputsLocked(); });
+    WithLine([&](Ps) { v = WireOutputsLocked(); });
     return v;
 }
 
 ModemLines Uart::ModemInputs() {
     ModemLines v;
-    WithLine([&](Ps, Uart*) {
+    WithLine([&](Ps) {
         v = ModemLines{(msrLines_ & kMsrCts) != 0, (msrLines_ & kMsrDsr) != 0,
                        (msrLines_ & kMsrRi) != 0, (msrLines_ & kMsrDcd) != 0};
     });
@@ -1007,36 +948,36 @@ ModemLines Uart::ModemInputs() {
 
 uint32_t Uart::PowerState() {
     uint32_t v = 0;
-    WithLine([&](Ps, Uart*) { v = power_; });
+    WithLine([&](Ps) { v = power_; });
     return v;
 }
 
 LineFrame Uart::Frame() {
     LineFrame v;
-    WithLine([&](Ps, Uart*) { v = FrameLocked(); });
+    WithLine([&](Ps) { v = FrameLocked(); });
     return v;
 }
 
 Ps Uart::CharacterTime() {
     Ps v = 0;
-    WithLine([&](Ps, Uart*) { v = Running() ? charTime_ : 0; });
+    WithLine([&](Ps) { v = Running() ? charTime_ : 0; });
     return v;
 }
 
 UartStats Uart::Stats() {
     UartStats v;
-    WithLine([&](Ps, Uart*) { v = stats_; });
+    WithLine([&](Ps) { v = stats_; });
     return v;
 }
 
 std::chrono::steady_clock::time_point Uart::LastReceiveTime() {
     Ps v = 0;
-    WithLine([&](Ps, Uart*) { v = lastRxPush_; });
+    WithLine([&](Ps) { v = lastRxPush_; });
     return LineClock::ToTimePoint(v);
 }
 
 void Uart::SetServed(bool served) {
-    WithLine([&](Ps, Uart*) {
+    WithLine([&](Ps) {
         served_ = served;
         changed_ = true;
     });
@@ -1044,13 +985,13 @@ void Uart::SetServed(bool served) {
 
 Ps Uart::Deadline() {
     Ps v = LineClock::kNever;
-    WithLine([&](Ps, Uart*) { v = DeadlineLocked(); });
+    WithLine([&](Ps) { v = DeadlineLocked(); });
     return v;
 }
 
 void Uart::SetCharTimeScale(double scale) {
     if (!(scale > 0)) return;
-    WithLine([&](Ps, Uart*) {
+    WithLine([&](Ps) {
         scale_ = scale;
         UpdateCharTimeLocked();
         changed_ = true;

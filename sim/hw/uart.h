@@ -37,8 +37,9 @@
 //
 // The line: clock / (16 x divisor) baud, frame from LCR. A byte written while the shifter is
 // idle starts at once; each following one starts when the one before has ended, one character
-// time later (start, data, parity and stop bits). What the wire does with the characters is in
-// sim/hw/wire.h.
+// time later (start, data, parity and stop bits). The UART hands each character leaving its
+// shifter to its line (sim/hw/line.h), which knows what the UART is connected to; what the wire
+// does with the characters is in sim/hw/wire.h.
 //
 // Time: the model's state moves only with time and register accesses. The machine's timing
 // thread (sim/hw/line_clock.h, one for all UARTs) advances every UART at the next instant when
@@ -61,6 +62,7 @@
 #include <vector>
 
 #include "sim/bus/sim_bus.h"
+#include "sim/hw/line.h"
 #include "sim/hw/line_clock.h"
 #include "sim/hw/uart_regs.h"
 #include "sim/hw/wire.h"
@@ -141,20 +143,10 @@ class Uart : public BusTarget,
     LineClock::Ps Deadline();
 
   private:
+    // A wire connects and disconnects the UART's line, and is an endpoint's way in.
     friend class Wire;
-    friend class ExternalWire;
-    friend std::unique_ptr<Wire> ConnectLoopbackPlug(Uart&);
-    friend std::unique_ptr<Wire> ConnectNullModem(Uart&, Uart&);
-    friend std::unique_ptr<ExternalWire> ConnectEndpoint(Uart&, std::shared_ptr<LineEndpoint>);
 
     using Ps = LineClock::Ps;
-    enum class LinkKind { None, LoopbackPlug, NullModem, External };
-    struct Link {
-        LinkKind kind = LinkKind::None;
-        Uart* peer = nullptr;                    // NullModem
-        std::shared_ptr<LineEndpoint> endpoint;  // External
-        uint64_t id = 0;                         // the wire's identity
-    };
     struct RxEntry {
         uint8_t data;
         uint8_t errors;  // kLsrParityError | kLsrFramingError | kLsrBreak
@@ -179,8 +171,8 @@ class Uart : public BusTarget,
 
     explicit Uart(const UartConfig& config);
 
-    // Runs fn(now, peer) with this UART (and its null-modem peer) locked and brought up to now,
-    // then recomputes interrupts and the next wake-up of both.
+    // Runs fn(now) with this UART (and its null-modem peer) locked and brought up to now, then
+    // recomputes interrupts and the next wake-up of both.
     template <typename F>
     void WithLine(F&& fn, bool serving = false);
     Ps Serve(Ps now) override;
@@ -188,15 +180,15 @@ class Uart : public BusTarget,
     void DeliverInterrupt();
     void SetWantedLocked(bool wanted);
 
-    // Wiring, under the wiring mutex. LinkDown with id 0 takes down whatever wire is there.
-    static bool LinkUp(Uart& a, Uart* b, LinkKind kind, std::shared_ptr<LineEndpoint> endpoint,
-                       uint64_t id);
-    static void LinkDown(Uart& a, uint64_t id);
+    // Wiring, under the wiring mutex. Disconnect with id 0 takes down whatever wire is there.
+    static bool Connect(WireKind kind, Uart& a, Uart* b, std::shared_ptr<LineEndpoint> endpoint,
+                        uint64_t id);
+    static void Disconnect(Uart& a, uint64_t id);
     // The far end of the external wire `id` (nothing happens when the UART is on another wire).
-    void ExternalSend(uint64_t id, std::vector<LineSymbol> symbols);
-    void ExternalSetLines(uint64_t id, ModemLines lines);
-    ControlLines ExternalControl(uint64_t id);
-    size_t ExternalPending(uint64_t id);
+    void EndpointSend(uint64_t id, std::vector<LineSymbol> symbols);
+    void EndpointSetLines(uint64_t id, ModemLines lines);
+    ControlLines EndpointControl(uint64_t id);
+    size_t EndpointPending(uint64_t id);
 
     // Everything below runs with mu_ held (and the peer's, when it touches the peer).
     Ps HeldNowLocked(Ps now, const Uart* peer) const;
@@ -206,10 +198,11 @@ class Uart : public BusTarget,
     void LoadShifterLocked(Ps now);
     void EmitLocked(const LineSymbol& symbol);
     void ReceiveLocked(const LineSymbol& symbol);
+    void ReceiveFromWireLocked(const LineSymbol& symbol);
     void CheckTimeoutLocked(Ps now);
     RxEntry EvaluateLocked(const LineSymbol& symbol) const;
     uint8_t ReadLocked(uint32_t offset, Ps now);
-    void WriteLocked(uint32_t offset, uint8_t value, Ps now, Uart* peer);
+    void WriteLocked(uint32_t offset, uint8_t value, Ps now);
     uint8_t PopRxLocked(Ps now);
     void PushTxLocked(uint8_t value, Ps now);
     uint8_t ReadIirLocked();
@@ -220,8 +213,8 @@ class Uart : public BusTarget,
     void SetDivisorLocked(uint16_t divisor, Ps now);
     void ClearRxLocked();
     void ClearTxLocked();
-    void ResetRegistersLocked(Ps now, Uart* peer);
-    void PropagateLinesLocked(Uart* peer);
+    void ResetRegistersLocked(Ps now);
+    void PropagateLinesLocked();
     void UpdateModemInputsLocked();
     void UpdateCharTimeLocked();
     uint8_t ComputeIidLocked() const;
@@ -232,8 +225,15 @@ class Uart : public BusTarget,
     // The instant of the arrival that would overflow the receive FIFO, as far as it is known.
     Ps RxOverflowAtLocked() const;
     Ps DeadlineLocked() const;
-    // The characters on their way to this receiver, as far as they are known now.
-    const Uart* SourceLocked() const;  // the transmitter feeding this receiver, or null
+    // The characters on their way to this receiver, as far as they are known now: those a
+    // transmitter (this UART's own, or the far end's) will still send, or an endpoint's.
+    struct Arrivals {
+        const Uart* transmitter = nullptr;
+        const std::deque<LineSymbol>* queued = nullptr;
+        size_t Count() const;
+        LineSymbol At(size_t i) const;
+    };
+    Arrivals ArrivalsLocked() const;
     size_t TxUpcomingLocked() const;
     LineSymbol TxUpcomingAtLocked(size_t i) const;
     bool Running() const;
@@ -247,11 +247,11 @@ class Uart : public BusTarget,
     // Fixed configuration.
     const UartConfig config_;
 
-    // Wiring: link_ changes only with the wiring mutex, linkMutex_ and mu_ all held, so either
-    // of the last two is enough to read it. linkMutex_ is taken before mu_.
+    // The line's connection changes only with the wiring mutex, linkMutex_ and mu_ all held,
+    // so either of the last two is enough to read it. linkMutex_ is taken before mu_.
     std::mutex linkMutex_;
     std::mutex mu_;
-    Link link_;
+    Line line_{this};  // guarded by mu_; a cable's far end changes it with both UARTs' mu_ held
 
     // Everything below is guarded by mu_.
     double scale_;
@@ -288,18 +288,10 @@ class Uart : public BusTarget,
     bool timeoutPending_ = false;
     Ps rxActivity_ = 0;  // last arrival or read
     Ps lastRxPush_ = 0;
-    std::deque<LineSymbol> inbound_;  // from an external endpoint, with arrival instants
-    Ps inboundTail_ = 0;
 
     // Modem lines (MSR bit positions).
-    uint8_t wireIn_ = 0;
     uint8_t msrLines_ = 0;
     uint8_t msrDelta_ = 0;
-
-    // To an external endpoint, delivered by the timing thread.
-    std::vector<LineSymbol> outbox_;
-    ControlLines wireControl_;
-    bool controlChanged_ = false;
 
     bool served_ = false;
     Ps deadline_ = LineClock::kNever;  // as published

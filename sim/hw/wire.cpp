@@ -10,53 +10,70 @@ namespace {
 
 std::atomic<uint64_t> gNextWireId{1};
 
-class PlainWire : public Wire {
-public:
-    PlainWire(std::vector<std::weak_ptr<Uart>> ends, uint64_t id) {
-        ends_ = std::move(ends);
-        id_ = id;
-    }
-};
-
 }  // namespace
+
+bool Wire::Join(Uart& a, Uart* b, std::shared_ptr<LineEndpoint> endpoint) {
+    if (!Uart::Connect(kind_, a, b, std::move(endpoint), id_)) return false;
+    ends_.push_back(a.weak_from_this());
+    if (b) ends_.push_back(b->weak_from_this());
+    return true;
+}
 
 Wire::~Wire() {
     for (const auto& end : ends_) {
-        if (auto uart = end.lock()) Uart::LinkDown(*uart, id_);
+        if (auto uart = end.lock()) Uart::Disconnect(*uart, id_);
     }
+}
+
+std::unique_ptr<Wire> Wire::Connect(WireKind kind, Uart& a, Uart* b) {
+    const bool fits = (kind == WireKind::Loopback && !b) || (kind == WireKind::NullModem && b);
+    if (!fits) return nullptr;
+    std::unique_ptr<Wire> wire(new Wire(kind, gNextWireId++));
+    return wire->Join(a, b, nullptr) ? std::move(wire) : nullptr;
+}
+
+std::unique_ptr<ExternalWire> ExternalWire::Connect(Uart& uart,
+                                                    std::shared_ptr<LineEndpoint> endpoint) {
+    if (!endpoint) return nullptr;
+    std::unique_ptr<ExternalWire> wire(new ExternalWire(gNextWireId++));
+    return wire->Join(uart, nullptr, std::move(endpoint)) ? std::move(wire) : nullptr;
 }
 
 std::unique_ptr<Wire> ConnectLoopbackPlug(Uart& uart) {
-    uint64_t id = gNextWireId++;
-    if (!Uart::LinkUp(uart, nullptr, Uart::LinkKind::LoopbackPlug, nullptr, id)) return nullptr;
-    return std::make_unique<PlainWire>(std::vector{uart.weak_from_this()}, id);
+    return Wire::Connect(WireKind::Loopback, uart);
 }
 
 std::unique_ptr<Wire> ConnectNullModem(Uart& a, Uart& b) {
-    uint64_t id = gNextWireId++;
-    if (!Uart::LinkUp(a, &b, Uart::LinkKind::NullModem, nullptr, id)) return nullptr;
-    return std::make_unique<PlainWire>(std::vector{a.weak_from_this(), b.weak_from_this()}, id);
+    return Wire::Connect(WireKind::NullModem, a, &b);
 }
 
 std::unique_ptr<ExternalWire> ConnectEndpoint(Uart& uart, std::shared_ptr<LineEndpoint> endpoint) {
-    if (!endpoint) return nullptr;
-    uint64_t id = gNextWireId++;
-    if (!Uart::LinkUp(uart, nullptr, Uart::LinkKind::External, std::move(endpoint), id)) {
-        return nullptr;
-    }
-    std::unique_ptr<ExternalWire> wire(new ExternalWire);
-    wire->ends_ = {uart.weak_from_this()};
-    wire->id_ = id;
-    return wire;
+    return ExternalWire::Connect(uart, std::move(endpoint));
 }
 
 // ---------------------------------------------------------------------------------------------
 // The far end of an external wire.
 
-std::shared_ptr<Uart> ExternalWire::UartEnd() const { return ends_.front().lock(); }
+std::shared_ptr<Uart> Wire::UartEnd() const {
+    return ends_.empty() ? nullptr : ends_.front().lock();
+}
 
-void ExternalWire::SendSymbols(std::vector<LineSymbol> symbols) {
-    if (auto uart = UartEnd()) uart->ExternalSend(id_, std::move(symbols));
+void Wire::SendSymbols(std::vector<LineSymbol> symbols) {
+    if (auto uart = UartEnd()) uart->EndpointSend(id_, std::move(symbols));
+}
+
+void Wire::SetModemLines(ModemLines lines) {
+    if (auto uart = UartEnd()) uart->EndpointSetLines(id_, lines);
+}
+
+ControlLines Wire::UartControlLines() const {
+    auto uart = UartEnd();
+    return uart ? uart->EndpointControl(id_) : ControlLines{};
+}
+
+size_t Wire::PendingToUart() const {
+    auto uart = UartEnd();
+    return uart ? uart->EndpointPending(id_) : 0;
 }
 
 void ExternalWire::Send(std::span<const uint8_t> bytes) {
@@ -80,20 +97,6 @@ void ExternalWire::SendFramed(std::span<const uint8_t> bytes, const LineFrame& f
 }
 
 void ExternalWire::SendBreak() { SendSymbols({LineSymbol{0, kSymbolBreak, {}, 0}}); }
-
-void ExternalWire::SetModemLines(ModemLines lines) {
-    if (auto uart = UartEnd()) uart->ExternalSetLines(id_, lines);
-}
-
-ControlLines ExternalWire::UartControlLines() const {
-    auto uart = UartEnd();
-    return uart ? uart->ExternalControl(id_) : ControlLines{};
-}
-
-size_t ExternalWire::PendingToUart() const {
-    auto uart = UartEnd();
-    return uart ? uart->ExternalPending(id_) : 0;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Recording endpoint.

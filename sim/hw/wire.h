@@ -5,7 +5,9 @@
 // endpoint (a program outside the machine: pseudo-terminal, TCP socket, test hook). A UART is on
 // at most one wire. A wire object owns the connection: destroying it disconnects, and destroying
 // a UART disconnects its wire (the wire object then does nothing). Both are safe while the
-// timing thread runs and while the driver accesses the UART.
+// timing thread runs and while the driver accesses the UART. What is on a UART's wire at any
+// moment (the connection, characters in flight, modem lines) is kept by the UART's line
+// (sim/hw/line.h).
 //
 // What travels on the wire is a LineSymbol per character, carrying the frame the transmitter
 // used, so that the far receiver can tell whether the two ends agree:
@@ -35,6 +37,10 @@
 namespace sim {
 
 class Uart;
+
+// What a UART's line is connected to (see above). The machine builder names a port's wire with
+// the same kinds.
+enum class WireKind { None, Loopback, NullModem, External };
 
 enum class Parity : uint8_t { None, Odd, Even, Mark, Space };
 
@@ -93,24 +99,46 @@ public:
     virtual void OnControlLines(ControlLines) {}
 };
 
-// A connection. Destroying it disconnects (the UART's inputs then read all lines off).
+// A connection, and the only way to make or end one: it connects the lines of its UARTs
+// (sim/hw/line.h) when made, and disconnects them when destroyed (the UART's inputs then read
+// all lines off).
 class Wire {
 public:
+    // A loopback plug on `a` (b null) or a null-modem cable between a and b. Null when a UART is
+    // already on a wire, when both ends are one UART, or for another kind or ends that do not
+    // fit it.
+    static std::unique_ptr<Wire> Connect(WireKind kind, Uart& a, Uart* b = nullptr);
     virtual ~Wire();
     Wire(const Wire&) = delete;
     Wire& operator=(const Wire&) = delete;
 
+    WireKind Kind() const { return kind_; }
+
 protected:
-    Wire() = default;
-    friend class Uart;
-    // Each end that is still alive and still on this wire.
+    Wire(WireKind kind, uint64_t id) : kind_(kind), id_(id) {}
+    // Connects the ends; false when they cannot be.
+    bool Join(Uart& a, Uart* b, std::shared_ptr<LineEndpoint> endpoint);
+
+    // The far end of an external wire (ExternalWire's calls; see there).
+    std::shared_ptr<Uart> UartEnd() const;
+    void SendSymbols(std::vector<LineSymbol> symbols);
+    void SetModemLines(ModemLines lines);
+    ControlLines UartControlLines() const;
+    size_t PendingToUart() const;
+
+private:
+    const WireKind kind_;
+    const uint64_t id_;  // which connection of a UART is this wire's
+    // Each end that is still alive (and, while id_ matches, on this wire).
     std::vector<std::weak_ptr<Uart>> ends_;
-    uint64_t id_ = 0;
 };
 
 // An external endpoint's wire: the endpoint's way in, and the test hooks at the far end.
 class ExternalWire : public Wire {
 public:
+    // Null when the UART is already on a wire or the endpoint is null.
+    static std::unique_ptr<ExternalWire> Connect(Uart& uart, std::shared_ptr<LineEndpoint> endpoint);
+
     // Characters from the far end, framed as the UART receives them. They arrive one receive
     // character time apart (the UART's own settings at the call), after those sent before.
     void Send(std::span<const uint8_t> bytes);
@@ -123,19 +151,16 @@ public:
     // as it would a far UART's. They arrive one receive character time apart, like Send's.
     void SendFramed(std::span<const uint8_t> bytes, const LineFrame& frame);
     // The far end's modem outputs, as the UART's CTS / DSR / RI / DCD inputs; take effect at once.
-    void SetModemLines(ModemLines lines);
+    using Wire::SetModemLines;
     // The UART's DTR / RTS as the far end sees them now.
-    ControlLines UartControlLines() const;
+    using Wire::UartControlLines;
     // Characters sent and not yet arrived.
-    size_t PendingToUart() const;
+    using Wire::PendingToUart;
     // The UART, or null once it is gone.
-    std::shared_ptr<Uart> UartEnd() const;
+    using Wire::UartEnd;
 
 private:
-    friend class Uart;
-    friend std::unique_ptr<ExternalWire> ConnectEndpoint(Uart&, std::shared_ptr<LineEndpoint>);
-    ExternalWire() = default;
-    void SendSymbols(std::vector<LineSymbol> symbols);
+    explicit ExternalWire(uint64_t id) : Wire(WireKind::External, id) {}
 };
 
 // Each returns null when a UART is already on a wire (or, for the cable, both ends are one UART).
