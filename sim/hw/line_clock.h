@@ -148,7 +148,6 @@ class LineClock {
     std::condition_variable wake_;
     std::condition_variable served_;
     std::map<Client*, Entry> clients_;  // guarded by mutex_
-    Ps sleepingUntil_ = kNever;         // wall instant; guarded by mutex_
     bool stop_ = false;                 // guarded by mutex_
     uint64_t rounds_ = 0;               // guarded by mutex_
     std::thread thread_;                // guarded by lifeMutex_
