@@ -100,6 +100,13 @@ bool CheckExtras(const std::vector<reg::Op>& ops, std::string_view source, std::
                 *error = where + "\"Frame\" must be a string like \"8N1\" or \"7E2\"";
                 return false;
             }
+        } else if (SameName(op.name, u"Serve")) {
+            auto text = StringOf(op);
+            if (!text || !ParseServeAddress(reg::ToUtf8(*text))) {
+                *error = where + "\"Serve\" must be a string like \"7001\", \"raw:7001\" or "
+                                 "\"0.0.0.0:7001\"";
+                return false;
+            }
         } else if (SameName(op.name, u"Endpoint")) {
             auto text = StringOf(op);
             EndpointKind kind;
@@ -204,6 +211,7 @@ std::optional<LoadedMachine> LoadMachineText(std::string_view text, std::string_
             extras.port = p.number;
             extras.expose = p.expose;
             if (auto f = reg::GetString(key, u"Frame")) extras.frame = ParseFrame(reg::ToUtf8(*f));
+            if (auto s = reg::GetString(key, u"Serve")) extras.serve = ParseServeAddress(reg::ToUtf8(*s));
             if (auto e = reg::GetString(key, u"Endpoint")) {
                 ParseEndpoint(reg::ToUtf8(*e), &extras.endpoint, &extras.tcpPort);
                 if (p.wire != sim::WireKind::None) {

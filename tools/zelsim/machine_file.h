@@ -9,6 +9,9 @@
 //   "Endpoint"="tcp:7004"       slave a program opens, or a TCP socket listening on
 //                               127.0.0.1 (port 0: any free port); the port then has no
 //                               other "Wire"
+//   "Serve"="7001"            zelsim serves the port's COM device over the network serial-port
+//                             protocol on 127.0.0.1:7001 ("raw:7001": bytes only; an address
+//                             before the port listens there), instead of a terminal
 // Keys under "Drivers\Active" are what a running machine writes; a file exported by an earlier
 // run carries them, and they are dropped before the machine starts.
 #pragma once
@@ -23,6 +26,7 @@
 #include "sim/devmgr/machine.h"
 #include "sim/registry/registry.h"
 #include "tools/zelsim/pty.h"
+#include "tools/zelsim/serve.h"
 
 namespace zelsim {
 
@@ -38,6 +42,7 @@ struct PortExtras {
     std::optional<Frame> frame;
     EndpointKind endpoint = EndpointKind::None;
     uint16_t tcpPort = 0;
+    std::optional<ServeAddress> serve;
 };
 
 struct LoadedMachine {

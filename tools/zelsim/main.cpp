@@ -26,6 +26,10 @@ constexpr char kUsage[] =
     "  --machine FILE       boot the machine a .reg file describes (or just FILE)\n"
     "  --expose PORT        bridge PORT (COM5) too, whatever the file says; repeatable\n"
     "  --frame PORT=FRAME   data bits and parity a terminal cannot carry, e.g. COM3=7E1\n"
+    "  --serve PORT=[raw:][ADDRESS:]TCPPORT\n"
+    "                       serve PORT over the network serial-port protocol (RFC 2217) on\n"
+    "                       127.0.0.1 (or ADDRESS), instead of a terminal; raw: bytes only;\n"
+    "                       TCPPORT 0 takes any free one; repeatable\n"
     "  --registry-out FILE  write the registry after start-up and again at exit (- for\n"
     "                       standard output; messages then go to standard error)\n"
     "  --link DIR           keep links DIR/COM1, DIR/<card>.Port<n> to the terminals\n"
@@ -75,6 +79,17 @@ bool Parse(const std::vector<std::string>& args, Options* o, std::string* error)
             if (!a.Value(flag, &v, error) ||
                 !zelsim::ParseFrameAssignment(v, &o->session.frames, error))
                 return false;
+        } else if (flag == "--serve") {
+            std::string v;
+            if (!a.Value(flag, &v, error)) return false;
+            const size_t eq = v.find('=');
+            auto address =
+                eq == std::string::npos ? std::nullopt : zelsim::ParseServeAddress(v.substr(eq + 1));
+            if (eq == 0 || !address) {
+                *error = "--serve takes PORT=[raw:][ADDRESS:]TCPPORT, like COM1=7001";
+                return false;
+            }
+            o->session.serve[sim::reg::ToUtf8(zelsim::DeviceName(v.substr(0, eq)))] = *address;
         } else if (flag == "--expose") {
             std::string v;
             if (!a.Value(flag, &v, error)) return false;

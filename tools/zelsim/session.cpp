@@ -94,6 +94,7 @@ bool Session::Boot(const SessionOptions& options, std::string* error) {
     }
     if (options.outside) {
         if (!CheckPortOptions(options, error)) return false;
+        StartServers(options);
         StartBridges(options);
     }
     return registryOut_.empty() || WriteRegistry(error);
@@ -159,6 +160,14 @@ bool Session::CheckPortOptions(const SessionOptions& options, std::string* error
     for (const auto& [device, frame] : options.frames) {
         if (!check("--frame", device, true)) return false;
     }
+    for (const auto& [device, address] : options.serve) {
+        if (!check("--serve", device, false)) return false;
+        if (options.expose.count(device)) {
+            *error = "--serve " + device.substr(0, device.size() - 1) +
+                     ": the port is also given to --expose; one program at a time has a port";
+            return false;
+        }
+    }
     return true;
 }
 
@@ -203,6 +212,7 @@ void Session::StartBridges(const SessionOptions& options) {
         const std::string label = PortKey(p.card, p.port);
         std::u16string device = loaded_.machine->PortDeviceName(p.card, p.port);
         if (!p.expose && !options.expose.count(reg::ToUtf8(device))) continue;
+        if (ServeOf(options, p)) continue;
         if (device.empty()) {
             console_.Error(label + ": no COM device to bridge (its card did not start)");
             continue;
@@ -230,7 +240,7 @@ void Session::StartBridges(const SessionOptions& options) {
         bridgeOf_[label] = bridge.get();
         bridges_.push_back(std::move(bridge));
     }
-    if (!bridges_.empty()) return;
+    if (!bridges_.empty() || !servers_.empty()) return;
     // Nothing for a Linux program to open: say why, and how to change it.
     std::string why;
     if (loaded_.machine->Cards().empty()) {
@@ -251,6 +261,34 @@ void Session::StartBridges(const SessionOptions& options) {
                                                    ")");
     }
     console_.Error("warning: no COM port is bridged to a terminal: " + why);
+}
+
+std::optional<ServeAddress> Session::ServeOf(const SessionOptions& options,
+                                             const PortExtras& p) const {
+    auto it = options.serve.find(reg::ToUtf8(loaded_.machine->PortDeviceName(p.card, p.port)));
+    return it != options.serve.end() ? std::optional(it->second) : p.serve;
+}
+
+void Session::StartServers(const SessionOptions& options) {
+    for (const PortExtras& p : loaded_.ports) {
+        std::optional<ServeAddress> address = ServeOf(options, p);
+        if (!address) continue;
+        const std::string label = PortKey(p.card, p.port);
+        std::u16string device = loaded_.machine->PortDeviceName(p.card, p.port);
+        if (device.empty()) {
+            console_.Error(label + ": no COM device to serve (its card did not start)");
+            continue;
+        }
+        auto server = std::make_unique<ComServer>(device, *address, console_);
+        std::string why;
+        if (!server->Start(&why)) {
+            console_.Error(label + ": " + why);
+            continue;
+        }
+        console_.Info(server->Name() + " -> " + server->Url());
+        serverOf_[label] = server.get();
+        servers_.push_back(std::move(server));
+    }
 }
 
 // "Card1.P3": a port in the view's few columns when it has no COM device.
@@ -282,6 +320,12 @@ PortRow Session::Row(const sim::MachineCard& card, const sim::MachinePort& port)
         row.framing = bc.framingErrors;
         row.breaks = bc.breaks;
         row.unread = bc.lost;
+    }
+
+    if (ComServer* server = serverOf_.count(key) ? serverOf_[key] : nullptr) {
+        const std::string url = server->Url();
+        row.terminal = url.substr(0, url.find(':')) + url.substr(url.rfind(':')) +
+                       (server->Read().attached ? " open" : "");
     }
 
     switch (port.wire) {
@@ -368,11 +412,14 @@ std::vector<std::string> Session::SummaryLines() {
 bool Session::Shutdown(std::string* report) {
     if (shutDown_) return true;
     shutDown_ = true;
+    for (auto& server : servers_) server->Stop();
     for (auto it = bridges_.rbegin(); it != bridges_.rend(); ++it) (*it)->Stop();
     for (auto& line : lines_) line->Stop();
     bridgeOf_.clear();
     lineOf_.clear();
     bridges_.clear();
+    serverOf_.clear();
+    servers_.clear();
     if (loaded_.machine != nullptr) loaded_.machine->Shutdown();
     loaded_.machine.reset();
     lines_.clear();

@@ -15,6 +15,7 @@
 #include "tools/zelsim/endpoint.h"
 #include "tools/zelsim/links.h"
 #include "tools/zelsim/machine_file.h"
+#include "tools/zelsim/serve.h"
 #include "tools/zelsim/table.h"
 
 namespace zelsim {
@@ -26,6 +27,7 @@ struct SessionOptions {
     std::string linkDir;                  // stable links to the terminals when not empty
     std::map<std::string, Frame> frames;  // "COM3:" -> frame, over the machine file's "Frame"
     std::set<std::string> expose;         // "COM5:": bridged whatever the file says
+    std::map<std::string, ServeAddress> serve;  // "COM1:": served, over the file's "Serve"
     bool outside = true;  // connect "Endpoint" wires and bridge exposed ports (not for demo)
 };
 
@@ -60,6 +62,9 @@ class Session {
   private:
     bool ConnectEndpoints(std::string* error);
     void StartBridges(const SessionOptions& options);
+    // Serves the ports of --serve and "Serve" (which take them from the terminals).
+    void StartServers(const SessionOptions& options);
+    std::optional<ServeAddress> ServeOf(const SessionOptions& options, const PortExtras& p) const;
     bool CheckPortOptions(const SessionOptions& options, std::string* error);
     PortRow Row(const sim::MachineCard& card, const sim::MachinePort& port);
     std::string ShortName(const std::string& card, uint32_t port) const;
@@ -75,6 +80,8 @@ class Session {
     std::vector<std::shared_ptr<StreamLine>> lines_;
     std::map<std::string, ComBridge*> bridgeOf_;  // "Card1\Port2" -> bridge
     std::map<std::string, StreamLine*> lineOf_;   // "Card1\Port4" -> wire endpoint
+    std::vector<std::unique_ptr<ComServer>> servers_;
+    std::map<std::string, ComServer*> serverOf_;  // "Card1\Port1" -> server
 
     // Interrupt rates for the view.
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
