@@ -82,8 +82,10 @@ bool ComServer::Start(std::string* error) {
     a.sin_family = AF_INET;
     a.sin_port = htons(address_.port);
     inet_pton(AF_INET, address_.host.c_str(), &a.sin_addr);
+    // Clients that come in quick succession wait in the queue instead of having their
+    // connection dropped (and retried a second later).
     if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listenFd_, 4) != 0) {
+        listen(listenFd_, 128) != 0) {
         *error = Errno("cannot listen on " + address_.host + ":" + std::to_string(address_.port));
         return false;
     }
@@ -117,6 +119,8 @@ void ComServer::Listen() {
         }
         pollfd p[2] = {{listenFd_, POLLIN, 0}, {clientFd_, short(room ? POLLIN : 0), 0}};
         if (poll(p, clientFd_ >= 0 ? 2 : 1, kPollMs) < 0 && errno != EINTR) break;
+        // The client first: one that has just left makes room for one that has just come.
+        if (clientFd_ >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) TakeClientInput(buffer);
         if (p[0].revents & POLLIN) {
             sockaddr_in from{};
             socklen_t len = sizeof from;
@@ -126,6 +130,8 @@ void ComServer::Listen() {
                 char text[INET_ADDRSTRLEN] = "?";
                 inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
                 const std::string peer = std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
+                // It may have left without its end having been read yet.
+                if (clientFd_ >= 0) TakeClientInput(buffer);
                 if (clientFd_ >= 0) {
                     // Said plainly, before any Telnet: the client may show it as it is.
                     const std::string why = "zelsim: " + name_.substr(0, name_.size() - 1) +
@@ -140,15 +146,29 @@ void ComServer::Listen() {
                 }
             }
         }
-        if (clientFd_ < 0 || !(p[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    }
+    if (clientFd_ >= 0) Detach();
+}
+
+// Reads what the client sent until nothing more is there or the queue is full (a few rounds at
+// most, so that a flood of commands does not keep the others waiting); detaches a client that
+// has left.
+void ComServer::TakeClientInput(uint8_t (&buffer)[kChunk]) {
+    for (int round = 0; round < 16; ++round) {
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.size() >= kMaxQueued) return;
+        }
         ssize_t n = recv(clientFd_, buffer, sizeof buffer, 0);
         if (n > 0) {
             protocol_->Receive(buffer, static_cast<size_t>(n));
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             Detach();
+            return;
+        } else {
+            return;
         }
     }
-    if (clientFd_ >= 0) Detach();
 }
 
 void ComServer::Attach(int fd) {
@@ -167,7 +187,7 @@ void ComServer::Attach(int fd) {
     }
     clientFd_ = fd;
     clientUp_ = true;
-    eventsDone_ = false;
+    serving_ = 3;
     {
         std::lock_guard lock(mutex_);
         queue_.clear();
@@ -184,11 +204,17 @@ void ComServer::Attach(int fd) {
         ++purges_;
     });
     protocol_->Start();
-    fromPort_ = std::thread([this] { FromPort(); });
-    toPort_ = std::thread([this] { ToPort(); });
+    fromPort_ = std::thread([this] {
+        FromPort();
+        --serving_;
+    });
+    toPort_ = std::thread([this] {
+        ToPort();
+        --serving_;
+    });
     events_ = std::thread([this] {
         protocol_->ServeEvents();
-        eventsDone_ = true;
+        --serving_;
     });
     console_.Info(name_ + " client " + peer_ + " connected");
 }
@@ -196,9 +222,12 @@ void ComServer::Attach(int fd) {
 void ComServer::Detach() {
     clientUp_ = false;
     queued_.notify_all();
-    while (!eventsDone_) {
+    // Cuts short a read or write held in the port, and the wait for events; repeated, as a
+    // call may begin just after.
+    while (serving_ > 0) {
         protocol_->Stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        api::PurgeComm(port_, plat::PURGE_TXABORT | plat::PURGE_RXABORT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     events_.join();
     fromPort_.join();

@@ -64,6 +64,7 @@ class ComServer {
 
   private:
     void Listen();  // thread: accepts, reads the client
+    void TakeClientInput(uint8_t (&buffer)[4096]);
     void Attach(int fd);
     void Detach();
     void FromPort();  // thread
@@ -86,7 +87,7 @@ class ComServer {
     plat::Handle port_ = 0;
     std::unique_ptr<ComPortProtocol> protocol_;
     std::atomic<bool> clientUp_{false};
-    std::atomic<bool> eventsDone_{false};
+    std::atomic<int> serving_{0};  // client threads still running
     std::thread fromPort_, toPort_, events_;
 
     mutable std::mutex mutex_;

@@ -1,0 +1,199 @@
+// COM ports zelsim serves over the network serial-port protocol, driven by python3-serial's own
+// client and by raw sockets (rfc2217_check.py), and the raw-bytes form with a socket of the
+// test's own. The built-in machine: COM1 and COM2 joined by a null modem, COM3 a loopback plug.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tests/zelsim/harness.h"
+
+namespace zelsim_test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The TCP port of a served COM port from zelsim's mapping line.
+int TcpPort(const std::string& url) {
+    return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+size_t OpenDescriptors(pid_t pid) {
+    size_t n = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+long ResidentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+class ServeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        python_ = PythonWithSerial();
+        if (python_.empty()) {
+            GTEST_SKIP() << "python3 with the serial module is not installed";
+        }
+        ASSERT_TRUE(z_.StartZelsim({"--quiet", "--serve", "COM1=0", "--serve", "COM2=0",
+                                    "--serve", "com3=127.0.0.1:0"}));
+        map_ = z_.WaitMappings(4, 1);
+        for (const char* name : {"COM1:", "COM2:", "COM3:"}) {
+            ASSERT_TRUE(map_.count(name)) << z_.Stdout() << z_.Stderr();
+            ASSERT_EQ(map_[name].rfind("rfc2217://127.0.0.1:", 0), 0u) << map_[name];
+            port_[name] = std::to_string(TcpPort(map_[name]));
+        }
+    }
+    void TearDown() override {
+        if (!python_.empty()) {
+            EXPECT_EQ(z_.Stop(SIGTERM), 0) << z_.Stderr();
+        }
+    }
+
+    // Runs one check of the script; its output.
+    std::string Check(const std::vector<std::string>& args,
+                      std::chrono::milliseconds limit = 120s) {
+        std::vector<std::string> argv{python_, ScriptsDir() + "/rfc2217_check.py"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child script;
+        EXPECT_TRUE(script.Start(argv));
+        EXPECT_EQ(script.Wait(limit), 0) << script.Stdout() << script.Stderr();
+        EXPECT_THAT(script.Stdout(), HasSubstr("ok\n")) << script.Stderr();
+        return script.Stdout();
+    }
+
+    std::string python_;
+    Child z_;
+    std::map<std::string, std::string> map_;
+    std::map<std::string, std::string> port_;
+};
+
+// 7E1 strips bit 7, 5 and 6 data bits the rest, mark and space parity and 1.5 and 2 stop
+// bits: each taken by the port (the client checks the answers) and looped back.
+TEST_F(ServeTest, FramesOnTheLoopbackPlug) {
+    Check({"frames", port_["COM3:"]});
+}
+
+// COM1's DTR is COM2's DSR and DCD, its RTS COM2's CTS, seen through the client's dsr, cd and
+// cts (notifications, with their change bits); a break from COM1 is a line-state notification
+// at COM2, sent on the driver's EV_BREAK.
+TEST_F(ServeTest, ModemLinesAndBreakThroughTheNullModem) {
+    Check({"lines", port_["COM1:"], port_["COM2:"]});
+}
+
+// A refused speed is answered with the speed in force.
+TEST_F(ServeTest, RefusedSpeedAnswersTheSpeedInForce) {
+    Check({"speed", port_["COM3:"]});
+}
+
+// 1 MiB each way at once, COM1 <-> COM2 with RTS/CTS at 115200: identical bytes.
+TEST_F(ServeTest, OneMebibyteEachWayWithHandshake) {
+    const std::string out = Check({"transfer", port_["COM1:"], port_["COM2:"], "1048576"}, 240s);
+    std::cout << out;
+}
+
+// A client leaving in the middle of a transfer frees the port at once; the next one gets
+// nothing of the old session and moves data both ways. A second client meanwhile is told why.
+TEST_F(ServeTest, ClientLeavingMidTransferThenANewOne) {
+    Check({"leave", port_["COM1:"], port_["COM2:"]});
+    EXPECT_TRUE(z_.WaitLine("^COM1: client 127\\.0\\.0\\.1:[0-9]+ left$", false, 1s));
+}
+
+// Broken input (truncated and endless subnegotiations, unknown options, an IAC flood, random
+// bytes) and 10 000 connects: the port works after, no descriptor is left open, memory does
+// not grow with the connects, and the shutdown is clean (TearDown).
+TEST_F(ServeTest, BadInputAndManyConnects) {
+    // Warm up once, so that what the first client allocates for good is not counted.
+    Check({"abuse", port_["COM3:"], "100"});
+    const size_t fds = OpenDescriptors(z_.Pid());
+    const long rss = ResidentKiB(z_.Pid());
+    Check({"abuse", port_["COM3:"], "10000"}, 280s);
+    EXPECT_EQ(OpenDescriptors(z_.Pid()), fds);
+    EXPECT_LT(ResidentKiB(z_.Pid()), rss + 8 * 1024) << "resident memory grew from " << rss
+                                                    << " KiB";
+}
+
+// raw: bytes only, 0xFF and Telnet's commands included, both ways.
+TEST(ServeRawTest, BytesOnlyOnTheLoopbackPlug) {
+    Child z;
+    ASSERT_TRUE(z.StartZelsim({"--quiet", "--serve", "COM3=raw:0"}));
+    auto map = z.WaitMappings(4, 1);
+    ASSERT_EQ(map["COM3:"].rfind("tcp://127.0.0.1:", 0), 0u) << z.Stdout();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(TcpPort(map["COM3:"])));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string sent = "\xff\xfb\x2c\xff\xfa\x2c\x01\xff\xf0 plain";
+    ASSERT_EQ(send(fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    std::string got;
+    char buffer[256];
+    while (got.size() < sent.size()) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
+}
+
+// The machine file's "Serve", and what is wrong with a --serve or "Serve" said plainly.
+TEST(ServeOptionsTest, MachineFileValueAndMistakes) {
+    TempDir tmp;
+    std::string text = ReadFile(MachinesDir() + "/default.reg");
+    const std::string port3 = "[HKEY_LOCAL_MACHINE\\Machine\\Cards\\Card1\\Port3]\r\n";
+    size_t at = text.find("[HKEY_LOCAL_MACHINE\\Machine\\Cards\\Card1\\Port3]");
+    ASSERT_NE(at, std::string::npos);
+    size_t end = text.find('\n', at);
+    WriteFile(tmp / "served.reg", text.substr(0, end + 1) + "\"Serve\"=\"raw:0\"\n" +
+                                      text.substr(end + 1));
+    {
+        Child z;
+        ASSERT_TRUE(z.StartZelsim({"--quiet", "--machine", tmp / "served.reg"}));
+        auto map = z.WaitMappings(4, 1);
+        EXPECT_EQ(map["COM3:"].rfind("tcp://127.0.0.1:", 0), 0u) << z.Stdout();
+        EXPECT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
+    }
+    WriteFile(tmp / "bad.reg", text.substr(0, end + 1) + "\"Serve\"=\"port7001\"\n" +
+                                   text.substr(end + 1));
+    const struct {
+        std::vector<std::string> args;
+        const char* said;
+    } cases[] = {
+        {{"--serve", "COM1"}, "--serve takes PORT=[raw:][ADDRESS:]TCPPORT"},
+        {{"--serve", "COM1=70000"}, "--serve takes PORT=[raw:][ADDRESS:]TCPPORT"},
+        {{"--serve", "COM1=host:7001"}, "--serve takes PORT=[raw:][ADDRESS:]TCPPORT"},
+        {{"--serve", "COM9=0"}, "--serve COM9: the machine has no COM9"},
+        {{"--serve", "COM1=0", "--expose", "COM1"}, "--serve COM1: the port is also given"},
+        {{"--machine", tmp / "bad.reg"}, "\"Serve\" must be a string like \"7001\""},
+    };
+    for (const auto& c : cases) {
+        Child z;
+        std::vector<std::string> args{"--quiet"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_TRUE(z.StartZelsim(args));
+        EXPECT_EQ(z.Wait(kStartLimit), 2) << c.said;
+        EXPECT_THAT(z.Stderr(), HasSubstr(c.said));
+    }
+}
+
+}  // namespace
+}  // namespace zelsim_test
