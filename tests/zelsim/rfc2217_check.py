@@ -10,6 +10,10 @@ usage: rfc2217_check.py CHECK PORT...   (PORT: the TCP port zelsim printed)
   transfer A B BYTES         BYTES each way at once with RTS/CTS at 115200, compared
   leave A B                  a client that leaves in the middle of a transfer, then a new one
   abuse LOOP CONNECTS        broken input and many connects; the port still works after
+  farend APP FAR FRAME BITS  a served port (APP) whose wire's far end is a program (FAR)
+                             framing its characters as FRAME (7E1): the line-state bits
+                             BITS (hex) reach the application (00: none, and the bytes
+                             arrive as sent); its break is a break, its DTR the port's DSR
 
 Prints "ok" at the end; any difference ends it with exit code 1 and says what.
 """
@@ -309,6 +313,45 @@ def abuse(loop, connects):
     port.close()
 
 
+def farend(app_port, far_port, frame, bits):
+    app = serial.serial_for_url(url(app_port), baudrate=9600, timeout=1)
+    app.rfc2217_send_subnegotiation(rfc2217.SET_LINESTATE_MASK, b"\x1e")
+    far = serial.serial_for_url(url(far_port), baudrate=9600, bytesize=int(frame[0]),
+                                parity=frame[1], stopbits=float(frame[2:]), timeout=1)
+    # The far end's modem inputs are the port's DTR and RTS.
+    until("the far end seeing the port's DTR and RTS", lambda: far.dsr and far.cd and far.cts)
+    until("the port seeing the far end's DTR", lambda: app.dsr and app.cd and app.cts)
+    app._linestate = 0
+    seen = 0
+    data = bytes(range(256))
+    far.write(data)
+    want = int(bits, 16)
+    got = b""
+    end = time.monotonic() + 10
+    while time.monotonic() < end and len(got) < len(data):
+        got += app.read(len(data) - len(got))
+        seen |= app._linestate
+    time.sleep(0.2)
+    seen |= app._linestate
+    print("line state seen %#x" % seen, flush=True)
+    if want == 0 and (seen != 0 or got != data):
+        fail("in the port's own frame: line state %#x, %d bytes as sent: %s"
+             % (seen, len(got), got == data))
+    if (seen & want) != want:
+        fail("line state %#x, expected the bits %s" % (seen, bits))
+    # Its break is a break on the line.
+    app._linestate = 0
+    far.send_break(0.05)
+    until("a break at the port", lambda: app._linestate & 0x10)
+    app._modemstate = None
+    far.dtr = False
+    until("DSR off at the port", lambda: app._modemstate is not None and not app.dsr)
+    if not app._modemstate & 0x02:
+        fail("no DSR change bit in %#x" % app._modemstate)
+    far.close()
+    app.close()
+
+
 def main():
     check, args = sys.argv[1], sys.argv[2:]
     if check == "frames":
@@ -321,6 +364,8 @@ def main():
         transfer(args[0], args[1], int(args[2]))
     elif check == "leave":
         leave(*args)
+    elif check == "farend":
+        farend(*args)
     elif check == "abuse":
         abuse(args[0], int(args[1]))
     else:

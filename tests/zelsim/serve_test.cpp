@@ -127,6 +127,34 @@ TEST_F(ServeTest, BadInputAndManyConnects) {
                                                     << " KiB";
 }
 
+// A program at the far end of COM4's wire ("Endpoint"="rfc2217:0") against the application on
+// COM4 (served) at 9600 8N1: in that frame its bytes arrive as sent with no error; at 9600 7E1
+// the port reports framing errors. Its break is a break at the port, and when it drops DTR the
+// port sees DSR fall with EV_DSR (the notification's change bit).
+TEST(ServeWireTest, FarEndProgramSetsTheLine) {
+    const std::string python = PythonWithSerial();
+    if (python.empty()) GTEST_SKIP() << "python3 with the serial module is not installed";
+    TempDir tmp;
+    std::string text = ReadFile(MachinesDir() + "/default.reg");
+    const size_t at = text.find("\"Endpoint\"=\"pty\"");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 16, "\"Endpoint\"=\"rfc2217:0\"");
+    WriteFile(tmp / "far.reg", text);
+    Child z;
+    ASSERT_TRUE(z.StartZelsim({"--quiet", "--machine", tmp / "far.reg", "--serve", "COM4=0"}));
+    auto map = z.WaitMappings(4, 1);
+    ASSERT_EQ(map["Card1\\Port4"].rfind("rfc2217://127.0.0.1:", 0), 0u) << z.Stdout();
+    const std::string app = std::to_string(TcpPort(map["COM4:"]));
+    const std::string far = std::to_string(TcpPort(map["Card1\\Port4"]));
+    for (const auto& [frame, bits] : {std::pair{"8N1", "00"}, {"7E1", "08"}}) {
+        Child script;
+        ASSERT_TRUE(script.Start(
+            {python, ScriptsDir() + "/rfc2217_check.py", "farend", app, far, frame, bits}));
+        EXPECT_EQ(script.Wait(60s), 0) << frame << "\n" << script.Stdout() << script.Stderr();
+    }
+    EXPECT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
+}
+
 // raw: bytes only, 0xFF and Telnet's commands included, both ways.
 TEST(ServeRawTest, BytesOnlyOnTheLoopbackPlug) {
     Child z;

@@ -9,6 +9,8 @@
 //   "Endpoint"="tcp:7004"       slave a program opens, or a TCP socket listening on
 //                               127.0.0.1 (port 0: any free port); the port then has no
 //                               other "Wire"
+//   "Endpoint"="rfc2217:7004"   the far end is a program speaking the network serial-port
+//                               protocol on 127.0.0.1:7004 (wire2217.h)
 //   "Serve"="7001"            zelsim serves the port's COM device over the network serial-port
 //                             protocol on 127.0.0.1:7001 ("raw:7001": bytes only; an address
 //                             before the port listens there), instead of a terminal
@@ -33,7 +35,7 @@ namespace zelsim {
 // The built-in default machine (machines/default.reg).
 std::string_view DefaultMachineText();
 
-enum class EndpointKind { None, Pty, Tcp };
+enum class EndpointKind { None, Pty, Tcp, Rfc2217 };
 
 struct PortExtras {
     std::string card;

@@ -37,6 +37,61 @@ uint8_t StopCode(uint8_t stopBits) {
 
 }  // namespace
 
+TelnetPeer::~TelnetPeer() {
+    CloseTelnet();
+}
+
+void TelnetPeer::OpenTelnet() {
+    CloseTelnet();
+    comPort_ = false;
+    telnet_ = telnet_init(kOptions, &TelnetPeer::OnEvent, 0, this);
+    if (telnet_ == nullptr) return;
+    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
+    telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
+    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
+    telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_SGA);
+    telnet_negotiate(telnet_, TELNET_DO, kComPortOption);
+}
+
+void TelnetPeer::CloseTelnet() {
+    if (telnet_ != nullptr) telnet_free(telnet_);
+    telnet_ = nullptr;
+}
+
+void TelnetPeer::OnEvent(telnet_t*, telnet_event_t* event, void* self) {
+    auto* peer = static_cast<TelnetPeer*>(self);
+    switch (event->type) {
+        case TELNET_EV_DATA:
+            peer->OnData(reinterpret_cast<const uint8_t*>(event->data.buffer), event->data.size);
+            break;
+        case TELNET_EV_SEND:
+            peer->OnOutput(event->data.buffer, event->data.size);
+            break;
+        case TELNET_EV_WILL:
+        case TELNET_EV_DO:
+            if (event->neg.telopt == kComPortOption && !peer->comPort_) {
+                peer->comPort_ = true;
+                peer->OnComPort();
+            }
+            break;
+        case TELNET_EV_SUBNEGOTIATION:
+            if (event->sub.telopt == kComPortOption && event->sub.size > 0)
+                peer->OnCommand(reinterpret_cast<const uint8_t*>(event->sub.buffer),
+                                event->sub.size);
+            break;
+        default:
+            // Warnings and errors (a broken sequence) leave the parser in its data state; the
+            // connection goes on, as with any Telnet peer.
+            break;
+    }
+}
+
+void TelnetPeer::Answer(uint8_t command, const uint8_t* value, size_t length) {
+    std::string text(1, static_cast<char>(command + kServerOffset));
+    text.append(reinterpret_cast<const char*>(value), length);
+    telnet_subnegotiation(telnet_, kComPortOption, text.data(), text.size());
+}
+
 ComPortProtocol::ComPortProtocol(plat::Handle port, bool raw, std::string signature,
                                  Output output, Input input)
     : port_(port),
@@ -44,7 +99,6 @@ ComPortProtocol::ComPortProtocol(plat::Handle port, bool raw, std::string signat
       signature_(std::move(signature)),
       output_(std::move(output)),
       input_(std::move(input)) {
-    if (!raw_) telnet_ = telnet_init(kOptions, &ComPortProtocol::OnEvent, 0, this);
     plat::Dcb dcb{};
     if (api::GetCommState(port_, &dcb)) {
         dtr_ = plat::DtrControl(dcb.flags) != plat::kDtrControlDisable;
@@ -52,18 +106,12 @@ ComPortProtocol::ComPortProtocol(plat::Handle port, bool raw, std::string signat
     }
 }
 
-ComPortProtocol::~ComPortProtocol() {
-    if (telnet_ != nullptr) telnet_free(telnet_);
-}
+ComPortProtocol::~ComPortProtocol() = default;
 
 void ComPortProtocol::Start() {
-    if (telnet_ == nullptr) return;
+    if (raw_) return;
     std::lock_guard lock(mutex_);
-    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
-    telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
-    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
-    telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_SGA);
-    telnet_negotiate(telnet_, TELNET_DO, kComPortOption);
+    OpenTelnet();
 }
 
 void ComPortProtocol::Receive(const uint8_t* data, size_t length) {
@@ -93,42 +141,10 @@ ComPortProtocol::Counters ComPortProtocol::Read() const {
     return counters_;
 }
 
-void ComPortProtocol::OnEvent(telnet_t*, telnet_event_t* event, void* self) {
-    static_cast<ComPortProtocol*>(self)->Handle(event);
-}
-
-void ComPortProtocol::Handle(telnet_event_t* event) {
-    switch (event->type) {
-        case TELNET_EV_DATA:
-            input_(reinterpret_cast<const uint8_t*>(event->data.buffer), event->data.size);
-            break;
-        case TELNET_EV_SEND:
-            Emit(event->data.buffer, event->data.size);
-            break;
-        case TELNET_EV_WILL:
-        case TELNET_EV_DO:
-            // The client's modem state view starts with a notification, as pyserial-like
-            // clients answer cts/dsr only from one.
-            if (event->neg.telopt == kComPortOption && !comPort_) {
-                comPort_ = true;
-                NotifyModem(0, true);
-            }
-            break;
-        case TELNET_EV_SUBNEGOTIATION:
-            if (event->sub.telopt == kComPortOption && event->sub.size > 0)
-                Command(reinterpret_cast<const uint8_t*>(event->sub.buffer), event->sub.size);
-            break;
-        default:
-            // Warnings and errors (a broken sequence) leave the parser in its data state; the
-            // connection goes on, as with any Telnet peer.
-            break;
-    }
-}
-
-void ComPortProtocol::Answer(uint8_t command, const uint8_t* value, size_t length) {
-    std::string text(1, static_cast<char>(command + kServerOffset));
-    text.append(reinterpret_cast<const char*>(value), length);
-    telnet_subnegotiation(telnet_, kComPortOption, text.data(), text.size());
+// The client's modem state view starts with a notification, as pyserial-like clients answer
+// cts and dsr only from one.
+void ComPortProtocol::OnComPort() {
+    NotifyModem(0, true);
 }
 
 template <typename F>
@@ -153,7 +169,7 @@ void ComPortProtocol::FollowDcb(const plat::Dcb& dcb) {
     rts_ = plat::RtsControl(dcb.flags) != plat::kRtsControlDisable;
 }
 
-void ComPortProtocol::Command(const uint8_t* data, size_t length) {
+void ComPortProtocol::OnCommand(const uint8_t* data, size_t length) {
     const uint8_t command = data[0];
     const uint8_t* value = data + 1;
     const size_t size = length - 1;

@@ -59,7 +59,35 @@ constexpr uint8_t kModemDeltaCts = 0x01, kModemDeltaDsr = 0x02, kModemRiTrailing
 constexpr uint8_t kPurgeReceive = 1, kPurgeTransmit = 2, kPurgeBoth = 3;
 }  // namespace rfc2217
 
-class ComPortProtocol {
+// The Telnet side both ends of the protocol share: libtelnet with the options offered
+// (BINARY both ways, SGA, COM-PORT-OPTION; everything else refused), its events sorted into
+// data, output and COM-PORT-OPTION commands, and the answers.
+class TelnetPeer {
+  public:
+    virtual ~TelnetPeer();
+
+  protected:
+    // Makes the parser and offers the options.
+    void OpenTelnet();
+    void CloseTelnet();
+    void Answer(uint8_t command, const uint8_t* value, size_t length);
+    void AnswerByte(uint8_t command, uint8_t value) { Answer(command, &value, 1); }
+
+    virtual void OnData(const uint8_t* data, size_t length) = 0;
+    virtual void OnOutput(const char* data, size_t length) = 0;
+    // The client agreed to COM-PORT-OPTION (once per connection).
+    virtual void OnComPort() = 0;
+    // One COM-PORT-OPTION command: its code and value (length >= 1).
+    virtual void OnCommand(const uint8_t* data, size_t length) = 0;
+
+    telnet_t* telnet_ = nullptr;
+    bool comPort_ = false;
+
+  private:
+    static void OnEvent(telnet_t* telnet, telnet_event_t* event, void* self);
+};
+
+class ComPortProtocol : public TelnetPeer {
   public:
     // Writes bytes to the client; false when the client is gone (the rest is dropped).
     using Output = std::function<bool(const char* data, size_t length)>;
@@ -69,7 +97,7 @@ class ComPortProtocol {
     // raw: bytes only, no Telnet at all. signature: the SIGNATURE answer.
     ComPortProtocol(plat::Handle port, bool raw, std::string signature, Output output,
                     Input input);
-    ~ComPortProtocol();
+    ~ComPortProtocol() override;
     ComPortProtocol(const ComPortProtocol&) = delete;
     ComPortProtocol& operator=(const ComPortProtocol&) = delete;
 
@@ -96,11 +124,10 @@ class ComPortProtocol {
     Counters Read() const;
 
   private:
-    static void OnEvent(telnet_t* telnet, telnet_event_t* event, void* self);
-    void Handle(telnet_event_t* event);
-    void Command(const uint8_t* data, size_t length);
-    void Answer(uint8_t command, const uint8_t* value, size_t length);
-    void AnswerByte(uint8_t command, uint8_t value) { Answer(command, &value, 1); }
+    void OnData(const uint8_t* data, size_t length) override { input_(data, length); }
+    void OnOutput(const char* data, size_t length) override { Emit(data, length); }
+    void OnComPort() override;
+    void OnCommand(const uint8_t* data, size_t length) override;
     // Changes the settings record with f; false when the port refuses (the record in force
     // before is put back).
     template <typename F>
@@ -120,13 +147,10 @@ class ComPortProtocol {
     const Output output_;
     const Input input_;
     std::function<void()> purgeTransmit_;
-    telnet_t* telnet_ = nullptr;
-
     // Guards telnet_ and the output; recursive because answers are sent from inside the
     // parser's callback.
     mutable std::recursive_mutex mutex_;
     bool outputGone_ = false;
-    bool comPort_ = false;  // the client agreed to COM-PORT-OPTION
     uint8_t lineMask_ = 0;
     uint8_t modemMask_ = 255;
     uint8_t lastModem_ = 0;  // the state bits last notified

@@ -175,6 +175,10 @@ bool Session::ConnectEndpoints(std::string* error) {
     for (const PortExtras& p : loaded_.ports) {
         if (p.endpoint == EndpointKind::None) continue;
         const std::string label = PortKey(p.card, p.port);
+        if (p.endpoint == EndpointKind::Rfc2217) {
+            if (!ConnectRfc2217(p, label, error)) return false;
+            continue;
+        }
         std::unique_ptr<Transport> transport = p.endpoint == EndpointKind::Pty
                                                    ? PtyTransport(error)
                                                    : TcpTransport(p.tcpPort, &console_, error);
@@ -204,6 +208,24 @@ bool Session::ConnectEndpoints(std::string* error) {
         }
         console_.Info(text);
     }
+    return true;
+}
+
+bool Session::ConnectRfc2217(const PortExtras& p, const std::string& label, std::string* error) {
+    auto line = std::make_shared<Rfc2217Line>(label, &console_);
+    if (!line->Listen(p.tcpPort, error)) {
+        *error = label + ": " + *error;
+        return false;
+    }
+    sim::ExternalWire* wire = loaded_.machine->Connect(p.card, p.port, line);
+    if (wire == nullptr) {
+        *error = label + ": the wire cannot be connected";
+        return false;
+    }
+    if (!line->Start(wire, error)) return false;
+    wireLines_.push_back(line);
+    wireLineOf_[label] = line.get();
+    console_.Info(label + " wire -> " + line->Where());
     return true;
 }
 
@@ -343,6 +365,9 @@ PortRow Session::Row(const sim::MachineCard& card, const sim::MachinePort& port)
             row.wire = "test";
             break;
     }
+    if (Rfc2217Line* l = wireLineOf_.count(key) ? wireLineOf_[key] : nullptr)
+        row.wire = "2217:" + l->Where().substr(l->Where().rfind(':') + 1) +
+                   (l->Attached() ? " open" : "");
     if (StreamLine* l = lineOf_.count(key) ? lineOf_[key] : nullptr)
         row.wire = Short(l->Where()) + (l->Read().attached ? " open" : "");
 
@@ -415,6 +440,8 @@ bool Session::Shutdown(std::string* report) {
     for (auto& server : servers_) server->Stop();
     for (auto it = bridges_.rbegin(); it != bridges_.rend(); ++it) (*it)->Stop();
     for (auto& line : lines_) line->Stop();
+    for (auto& line : wireLines_) line->Stop();
+    wireLineOf_.clear();
     bridgeOf_.clear();
     lineOf_.clear();
     bridges_.clear();
@@ -423,6 +450,7 @@ bool Session::Shutdown(std::string* report) {
     if (loaded_.machine != nullptr) loaded_.machine->Shutdown();
     loaded_.machine.reset();
     lines_.clear();
+    wireLines_.clear();
 
     std::vector<std::string> left;
     if (auto devices = sim::ListDevices(); !devices.empty())

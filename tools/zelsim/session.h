@@ -16,6 +16,7 @@
 #include "tools/zelsim/links.h"
 #include "tools/zelsim/machine_file.h"
 #include "tools/zelsim/serve.h"
+#include "tools/zelsim/wire2217.h"
 #include "tools/zelsim/table.h"
 
 namespace zelsim {
@@ -61,6 +62,7 @@ class Session {
 
   private:
     bool ConnectEndpoints(std::string* error);
+    bool ConnectRfc2217(const PortExtras& p, const std::string& label, std::string* error);
     void StartBridges(const SessionOptions& options);
     // Serves the ports of --serve and "Serve" (which take them from the terminals).
     void StartServers(const SessionOptions& options);
@@ -81,6 +83,8 @@ class Session {
     std::map<std::string, ComBridge*> bridgeOf_;  // "Card1\Port2" -> bridge
     std::map<std::string, StreamLine*> lineOf_;   // "Card1\Port4" -> wire endpoint
     std::vector<std::unique_ptr<ComServer>> servers_;
+    std::vector<std::shared_ptr<Rfc2217Line>> wireLines_;
+    std::map<std::string, Rfc2217Line*> wireLineOf_;  // "Card1\Port4" -> wire far end
     std::map<std::string, ComServer*> serverOf_;  // "Card1\Port1" -> server
 
     // Interrupt rates for the view.
