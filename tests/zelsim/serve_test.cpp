@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 
 #include "tests/zelsim/harness.h"
 
@@ -153,6 +154,40 @@ TEST(ServeWireTest, FarEndProgramSetsTheLine) {
         EXPECT_EQ(script.Wait(60s), 0) << frame << "\n" << script.Stdout() << script.Stderr();
     }
     EXPECT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
+}
+
+// --capture: both directions as hex and text with their offsets, and the line events (the
+// settings each client made, one the port refused, lines set, clients coming and going).
+TEST(ServeCaptureTest, RecordsTrafficAndLineEvents) {
+    const std::string python = PythonWithSerial();
+    if (python.empty()) GTEST_SKIP() << "python3 with the serial module is not installed";
+    TempDir tmp;
+    Child z;
+    ASSERT_TRUE(z.StartZelsim({"--quiet", "--serve", "COM3=0", "--capture", "COM3=" + tmp / "c"}));
+    auto map = z.WaitMappings(4, 1);
+    const std::string port = std::to_string(TcpPort(map["COM3:"]));
+    for (const char* check : {"speed", "frames"}) {
+        Child script;
+        ASSERT_TRUE(script.Start({python, ScriptsDir() + "/rfc2217_check.py", check, port}));
+        EXPECT_EQ(script.Wait(60s), 0) << script.Stdout() << script.Stderr();
+    }
+    EXPECT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
+    const std::string text = ReadFile(tmp / "c");
+    const std::string stamp = "\\d\\d:\\d\\d:\\d\\d\\.\\d{6} ";
+    for (const std::string& line :
+         {stamp + "-- client 127\\.0\\.0\\.1:\\d+ connected",
+          stamp + "-- settings 19200 8N1",
+          stamp + "-- settings 1500000 8N1 refused by the port",
+          stamp + "-- settings 115200 7E1",
+          stamp + "-- DTR on",
+          stamp + "tx @0000000000 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f \\|\\.{16}\\|",
+          stamp + "rx @0000000000 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f \\|\\.{16}\\|",
+          stamp + "tx @0000000048 30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f \\|0123456789:;<=>\\?\\|",
+          stamp + "-- client 127\\.0\\.0\\.1:\\d+ left"}) {
+        EXPECT_TRUE(std::regex_search(text, std::regex("(^|\\n)" + line + "\\n"))) << line;
+    }
+    // Every line is stamped.
+    EXPECT_FALSE(std::regex_search(text, std::regex("(^|\\n)(?!" + stamp + "(tx|rx|--) )[^\\n]"))) << text.substr(0, 2000);
 }
 
 // raw: bytes only, 0xFF and Telnet's commands included, both ways.

@@ -2,6 +2,8 @@
 
 #include <libtelnet.h>
 
+#include <cstring>
+
 #include "platform/serial.h"
 #include "sim/api/api.h"
 
@@ -27,6 +29,20 @@ uint8_t ParityCode(uint8_t parity) {
         case plat::kSpaceParity: return kParitySpace;
         default: return kParityNone;
     }
+}
+
+// "9600 7E1 rtscts" as a capture shows a settings record.
+std::string DescribeDcb(const plat::Dcb& d) {
+    static constexpr char kParity[] = {'N', 'O', 'E', 'M', 'S'};
+    std::string text = std::to_string(d.BaudRate) + " " + std::to_string(d.ByteSize) +
+                       (d.Parity < 5 ? kParity[d.Parity] : '?') +
+                       (d.StopBits == plat::kTwoStopBits    ? "2"
+                        : d.StopBits == plat::kOne5StopBits ? "1.5"
+                                                            : "1");
+    if (d.flags & plat::kDcbOutxCtsFlow) text += " rtscts";
+    if (d.flags & plat::kDcbOutxDsrFlow) text += " dsrflow";
+    if (d.flags & (plat::kDcbOutX | plat::kDcbInX)) text += " xonxoff";
+    return text;
 }
 
 uint8_t StopCode(uint8_t stopBits) {
@@ -155,9 +171,12 @@ bool ComPortProtocol::ChangeState(F f) {
     f(wanted);
     if (api::SetCommState(port_, &wanted)) {
         FollowDcb(wanted);
+        if (lineEvent_ && std::memcmp(&wanted, &before, sizeof before) != 0)
+            Tell("settings " + DescribeDcb(wanted));
         return true;
     }
     ++counters_.refused;
+    Tell("settings " + DescribeDcb(wanted) + " refused by the port");
     // A refused record may have changed part of the line: put all of it back.
     api::SetCommState(port_, &before);
     return false;
@@ -272,6 +291,7 @@ void ComPortProtocol::OnCommand(const uint8_t* data, size_t length) {
                 if (purgeTransmit_) purgeTransmit_();
             }
             if (flags != 0 && api::PurgeComm(port_, flags)) {
+                Tell(value[0] == kPurgeBoth ? "purge rx tx" : value[0] == kPurgeReceive ? "purge rx" : "purge tx");
                 AnswerByte(kPurgeData, value[0]);
             } else {
                 ++counters_.refused;
@@ -314,8 +334,11 @@ uint8_t ComPortProtocol::Control(uint8_t request) {
             d.flags = WithDtrControl(d.flags, kDtrControlEnable);
     };
     auto escape = [&](uint32_t function, bool* line, bool on) {
+        static constexpr const char* kName[] = {"", "", "", "RTS on", "RTS off", "DTR on",
+                                                "DTR off", "", "break on", "break off"};
         if (api::EscapeCommFunction(port_, function)) {
             *line = on;
+            Tell(kName[function]);
         } else {
             ++counters_.refused;
         }
@@ -429,6 +452,14 @@ void ComPortProtocol::NotifyModem(uint32_t events, bool always) {
         delta |= kModemRiTrailing;
     if (always) delta = 0;
     lastModem_ = state;
+    if (lineEvent_ && !always) {
+        std::string text = "modem";
+        for (auto [bit, name] : {std::pair{kModemCts, " CTS"}, {kModemDsr, " DSR"},
+                                 {kModemRi, " RI"}, {kModemDcd, " DCD"}}) {
+            if (state & bit) text += name;
+        }
+        Tell(text + (changed ? "" : " (pulsed)"));
+    }
     if (!always && ((delta | changed) & modemMask_) == 0) return;
     AnswerByte(kNotifyModemState, (state | delta) & modemMask_);
 }
@@ -458,6 +489,14 @@ void ComPortProtocol::ServeEvents() {
                 if (errors & plat::CE_FRAME) line |= kLineFraming;
                 if (errors & plat::CE_BREAK) line |= kLineBreak;
             }
+        }
+        if (line & ~kLineDataReady) {
+            std::string text = "error";
+            for (auto [bit, name] : {std::pair{kLineOverrun, " overrun"}, {kLineParity, " parity"},
+                                     {kLineFraming, " framing"}, {kLineBreak, " break"}}) {
+                if (line & bit) text += name;
+            }
+            Tell(text);
         }
         if (line != 0) NotifyLine(line);
     }

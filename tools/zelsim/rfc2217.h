@@ -116,6 +116,9 @@ class ComPortProtocol : public TelnetPeer {
     bool Suspended() const { return suspended_; }
     // Called when the client purges the transmit side, to drop what waits for the port.
     void OnPurgeTransmit(std::function<void()> f) { purgeTransmit_ = std::move(f); }
+    // Told each line event in words (settings taken, lines set, breaks, modem changes, line
+    // errors), for a capture. Set before Start.
+    void OnLineEvent(std::function<void(const std::string&)> f) { lineEvent_ = std::move(f); }
 
     struct Counters {
         uint64_t commands = 0;  // COM-PORT-OPTION commands taken
@@ -147,6 +150,10 @@ class ComPortProtocol : public TelnetPeer {
     const Output output_;
     const Input input_;
     std::function<void()> purgeTransmit_;
+    std::function<void(const std::string&)> lineEvent_;
+    void Tell(const std::string& text) {
+        if (lineEvent_) lineEvent_(text);
+    }
     // Guards telnet_ and the output; recursive because answers are sent from inside the
     // parser's callback.
     mutable std::recursive_mutex mutex_;

@@ -203,6 +203,10 @@ void ComServer::Attach(int fd) {
         queue_.clear();
         ++purges_;
     });
+    if (capture_) {
+        protocol_->OnLineEvent([this](const std::string& text) { capture_->Event(text); });
+        capture_->Event("client " + peer_ + " connected");
+    }
     protocol_->Start();
     fromPort_ = std::thread([this] {
         FromPort();
@@ -247,6 +251,7 @@ void ComServer::Detach() {
         queue_.clear();
     }
     console_.Info(name_ + " client " + peer_ + " left");
+    if (capture_) capture_->Event("client " + peer_ + " left");
 }
 
 // Blocks while the client does not read, which holds the port's input and so, through its
@@ -285,6 +290,7 @@ void ComServer::FromPort() {
         uint32_t n = 0;
         if (!api::Read(port_, buffer, sizeof buffer, &n)) break;
         if (n == 0) continue;
+        if (capture_) capture_->Data(false, buffer, n);
         protocol_->SendData(buffer, n);
         std::lock_guard lock(mutex_);
         counters_.fromPort += n;
@@ -315,6 +321,8 @@ void ComServer::ToPort() {
             if (!api::Write(port_, chunk.data() + done, static_cast<uint32_t>(chunk.size() - done),
                             &n))
                 break;
+            if (capture_ && n != 0)
+                capture_->Data(true, reinterpret_cast<const uint8_t*>(chunk.data() + done), n);
             done += n;
             std::lock_guard lock(mutex_);
             counters_.toPort += n;

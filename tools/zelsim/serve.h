@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/types.h"
+#include "tools/zelsim/capture.h"
 #include "tools/zelsim/console.h"
 #include "tools/zelsim/rfc2217.h"
 
@@ -44,6 +45,8 @@ class ComServer {
     ComServer(const ComServer&) = delete;
     ComServer& operator=(const ComServer&) = delete;
 
+    // Records the port's traffic and line events from now on.
+    void SetCapture(std::unique_ptr<Capture> capture) { capture_ = std::move(capture); }
     // Listens; false with a reason.
     bool Start(std::string* error);
     void Stop();
@@ -80,6 +83,7 @@ class ComServer {
     uint16_t boundPort_ = 0;
     std::atomic<bool> running_{false};
     std::thread listener_;
+    std::unique_ptr<Capture> capture_;  // set before Start
 
     // One client at a time; set up and taken down by the listening thread.
     int clientFd_ = -1;

@@ -160,6 +160,21 @@ bool Session::CheckPortOptions(const SessionOptions& options, std::string* error
     for (const auto& [device, frame] : options.frames) {
         if (!check("--frame", device, true)) return false;
     }
+    for (const auto& [device, file] : options.capture) {
+        if (!check("--capture", device, false)) return false;
+        std::string card;
+        const sim::MachinePort* port = PortOfDevice(device, &card);
+        const PortExtras* extras = nullptr;
+        for (const PortExtras& p : loaded_.ports) {
+            if (p.card == card && p.port == port->number) extras = &p;
+        }
+        if (extras == nullptr || !ServeOf(options, *extras)) {
+            const std::string name = device.substr(0, device.size() - 1);
+            *error = "--capture " + name + ": " + name + " is not served (add --serve " + name +
+                     "=PORT)";
+            return false;
+        }
+    }
     for (const auto& [device, address] : options.serve) {
         if (!check("--serve", device, false)) return false;
         if (options.expose.count(device)) {
@@ -303,6 +318,14 @@ void Session::StartServers(const SessionOptions& options) {
         }
         auto server = std::make_unique<ComServer>(device, *address, console_);
         std::string why;
+        if (auto it = options.capture.find(reg::ToUtf8(device)); it != options.capture.end()) {
+            auto capture = Capture::Open(it->second, &why);
+            if (capture == nullptr) {
+                console_.Error(label + ": " + why);
+                continue;
+            }
+            server->SetCapture(std::move(capture));
+        }
         if (!server->Start(&why)) {
             console_.Error(label + ": " + why);
             continue;

@@ -29,6 +29,7 @@ struct SessionOptions {
     std::map<std::string, Frame> frames;  // "COM3:" -> frame, over the machine file's "Frame"
     std::set<std::string> expose;         // "COM5:": bridged whatever the file says
     std::map<std::string, ServeAddress> serve;  // "COM1:": served, over the file's "Serve"
+    std::map<std::string, std::string> capture;  // "COM1:" -> file: a served port's capture
     bool outside = true;  // connect "Endpoint" wires and bridge exposed ports (not for demo)
 };
 
