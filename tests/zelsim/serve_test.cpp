@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
+#include <thread>
 #include <regex>
 
 #include "tests/zelsim/harness.h"
@@ -188,6 +190,52 @@ TEST(ServeCaptureTest, RecordsTrafficAndLineEvents) {
     }
     // Every line is stamped.
     EXPECT_FALSE(std::regex_search(text, std::regex("(^|\\n)(?!" + stamp + "(tx|rx|--) )[^\\n]"))) << text.substr(0, 2000);
+}
+
+// --status-json: one JSON object a second, with the numbers of the view: the loopback port's
+// characters in and out after the frames check, its lines, the card's interrupts.
+TEST(StatusJsonTest, OneObjectASecondWithTheViewsNumbers) {
+    const std::string python = PythonWithSerial();
+    if (python.empty()) GTEST_SKIP() << "python3 with the serial module is not installed";
+    TempDir tmp;
+    Child z;
+    ASSERT_TRUE(
+        z.StartZelsim({"--quiet", "--serve", "COM3=0", "--status-json", tmp / "status"}));
+    auto map = z.WaitMappings(4, 1);
+    const auto started = std::chrono::steady_clock::now();
+    Child script;
+    ASSERT_TRUE(script.Start({python, ScriptsDir() + "/rfc2217_check.py", "frames",
+                              std::to_string(TcpPort(map["COM3:"]))}));
+    EXPECT_EQ(script.Wait(60s), 0) << script.Stdout() << script.Stderr();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // Each line parses; the last one has every character the check sent (8 frames of 256
+    // bytes, 2 of 64) in and out on COM3.
+    Child reader;
+    ASSERT_TRUE(reader.Start(
+        {python, "-c",
+         "import json,sys\n"
+         "lines=[json.loads(l) for l in open(sys.argv[1])]\n"
+         "last=lines[-1]\n"
+         "com3=[p for p in last['ports'] if p['name']=='COM3:'][0]\n"
+         "print(len(lines), com3['in'], com3['out'], com3['lines']['DTR'],\n"
+         "      com3['overruns'], last['cards'][0]['interrupts'] > 0, com3['wire'])\n",
+         tmp / "status"}));
+    ASSERT_EQ(reader.Wait(30s), 0) << reader.Stderr();
+    std::istringstream got(reader.Stdout());
+    size_t lines = 0;
+    uint64_t in = 0, out = 0, overruns = 0;
+    std::string dtr, interrupts, wire;
+    got >> lines >> in >> out >> dtr >> overruns >> interrupts >> wire;
+    EXPECT_GE(lines, static_cast<size_t>(seconds) - 2) << "over " << seconds << " s";
+    EXPECT_LE(lines, static_cast<size_t>(seconds) + 1) << "over " << seconds << " s";
+    EXPECT_EQ(in, 8u * 256 + 2 * 64);
+    EXPECT_EQ(out, 8u * 256 + 2 * 64);
+    EXPECT_EQ(overruns, 0u);
+    EXPECT_EQ(interrupts, "True");
+    EXPECT_EQ(wire, "loopback");
 }
 
 // raw: bytes only, 0xFF and Telnet's commands included, both ways.

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -35,6 +37,9 @@ constexpr char kUsage[] =
     "  --registry-out FILE  write the registry after start-up and again at exit (- for\n"
     "                       standard output; messages then go to standard error)\n"
     "  --link DIR           keep links DIR/COM1, DIR/<card>.Port<n> to the terminals\n"
+    "  --status-json FILE   append one JSON object a second with every port's and card's\n"
+    "                       figures (- for standard output; messages then go to standard\n"
+    "                       error and there is no live view)\n"
     "  --quiet              no live status view\n"
     "  --check              start, print, write --registry-out, and shut down again\n"
     "  --no-priority        keep the priority zelsim was started with (it asks for nice -10\n"
@@ -57,6 +62,7 @@ struct Options {
     bool quiet = false;
     bool check = false;
     bool priority = true;
+    std::string statusJson;  // "" none, "-" stdout
 };
 
 bool Parse(const std::vector<std::string>& args, Options* o, std::string* error) {
@@ -106,6 +112,8 @@ bool Parse(const std::vector<std::string>& args, Options* o, std::string* error)
             std::string v;
             if (!a.Value(flag, &v, error)) return false;
             o->session.expose.insert(sim::reg::ToUtf8(zelsim::DeviceName(v)));
+        } else if (flag == "--status-json") {
+            if (!a.Value(flag, &o->statusJson, error)) return false;
         } else if (flag == "--quiet") {
             o->quiet = true;
         } else if (flag == "--check") {
@@ -137,8 +145,14 @@ int Run(const Options& o) {
     signal(SIGPIPE, SIG_IGN);
     if (o.priority) zelsim::RaisePriority();
 
-    zelsim::Console console(!o.quiet && !o.check && isatty(STDOUT_FILENO),
-                            o.session.registryOut == "-");
+    const bool jsonOut = o.statusJson == "-";
+    zelsim::Console console(!o.quiet && !o.check && !jsonOut && isatty(STDOUT_FILENO),
+                            o.session.registryOut == "-" || jsonOut);
+    FILE* json = jsonOut ? stdout : nullptr;
+    if (!o.statusJson.empty() && !jsonOut && (json = std::fopen(o.statusJson.c_str(), "ae")) == nullptr) {
+        console.Error("cannot write " + o.statusJson + ": " + std::strerror(errno));
+        return 2;
+    }
     zelsim::Session session(console);
     std::string error;
     if (!session.Boot(o.session, &error)) {
@@ -150,8 +164,15 @@ int Run(const Options& o) {
         console.Info("running; SIGINT (Ctrl-C) or SIGTERM stops");
         console.StampTimes();
         const auto started = std::chrono::steady_clock::now();
+        auto nextJson = started + std::chrono::seconds(1);
         for (;;) {
             if (console.ViewOn()) console.Draw(session.StatusLines(zelsim::Console::Width()));
+            if (json != nullptr && std::chrono::steady_clock::now() >= nextJson) {
+                nextJson += std::chrono::seconds(1);
+                const std::string line = session.StatusJson() + "\n";
+                std::fwrite(line.data(), 1, line.size(), json);
+                std::fflush(json);
+            }
             timespec wait{0, 500'000'000};
             int signal = sigtimedwait(&stop, nullptr, &wait);
             if (signal == SIGWINCH) {
@@ -170,6 +191,7 @@ int Run(const Options& o) {
         console.Info("stopping after " + std::to_string(seconds) + " s; per port:");
         console.Lines(session.SummaryLines());
     }
+    if (json != nullptr && json != stdout) std::fclose(json);
     std::string report;
     if (!session.Shutdown(&report)) {
         console.Error("shutdown not clean: " + report);

@@ -54,6 +54,9 @@ class Session {
     bool WriteRegistry(std::string* error);
     // The status view's lines, fitted to a width (0: every column).
     std::vector<std::string> StatusLines(size_t width);
+    // One JSON object on one line: every port's counters, settings, lines and holds and every
+    // card's interrupt figures, as the view shows them (status_json.cpp).
+    std::string StatusJson();
     // The summary of every port, for the end of a run.
     std::vector<std::string> SummaryLines();
 
@@ -93,6 +96,9 @@ class Session {
     std::chrono::steady_clock::time_point lastView_;
     std::map<std::string, uint64_t> lastSignalled_;
     std::map<std::string, double> rate_;
+    // Interrupt rates for StatusJson.
+    std::chrono::steady_clock::time_point lastJson_ = started_;
+    std::map<std::string, uint64_t> jsonSignalled_;
 };
 
 }  // namespace zelsim
