@@ -6,7 +6,7 @@ usage: rfc2217_check.py CHECK PORT...   (PORT: the TCP port zelsim printed)
 
   frames LOOP                data bits and parity on a port with a loopback plug
   lines A B                  modem lines and breaks between two ports joined by a null modem
-  speed LOOP                 the answer to a speed the port refuses
+  speed LOOP                 the answer to a speed the port refuses; suspend and resume
   transfer A B BYTES         BYTES each way at once with RTS/CTS at 115200, compared
   leave A B                  a client that leaves in the middle of a transfer, then a new one
   abuse LOOP CONNECTS        broken input and many connects; the port still works after
@@ -167,6 +167,24 @@ def speed(loop):
         fail("a refused speed answered %d, not the speed in force 19200" % got)
     if set_baud(s, 0) != 19200:
         fail("the speed asked for is not the one in force")
+    # FLOWCONTROL-SUSPEND holds what the port receives until FLOWCONTROL-RESUME.
+    s.sendall(bytes([IAC, SB, COM_PORT, 8, IAC, SE]) + b"held back")
+    s.settimeout(0.5)
+    got = b""
+    try:
+        while True:
+            got += s.recv(4096)
+    except socket.timeout:
+        pass
+    if b"held back" in got:
+        fail("data came while the client had suspended it")
+    s.settimeout(5)
+    s.sendall(bytes([IAC, SB, COM_PORT, 9, IAC, SE]))
+    end = time.monotonic() + 5
+    while b"held back" not in got and time.monotonic() < end:
+        got += s.recv(4096)
+    if b"held back" not in got:
+        fail("no data after FLOWCONTROL-RESUME: %r" % got[-100:])
     s.close()
     # The serial module takes the different answer as a refusal.
     port = serial.serial_for_url(url(loop), baudrate=9600, timeout=1)

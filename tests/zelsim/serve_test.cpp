@@ -98,7 +98,8 @@ TEST_F(ServeTest, ModemLinesAndBreakThroughTheNullModem) {
     Check({"lines", port_["COM1:"], port_["COM2:"]});
 }
 
-// A refused speed is answered with the speed in force.
+// A refused speed is answered with the speed in force; the client's FLOWCONTROL-SUSPEND holds
+// the port's data until FLOWCONTROL-RESUME.
 TEST_F(ServeTest, RefusedSpeedAnswersTheSpeedInForce) {
     Check({"speed", port_["COM3:"]});
 }
