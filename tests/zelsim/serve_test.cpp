@@ -183,9 +183,13 @@ TEST(ServeCaptureTest, RecordsTrafficAndLineEvents) {
           stamp + "-- settings 1500000 8N1 refused by the port",
           stamp + "-- settings 115200 7E1",
           stamp + "-- DTR on",
-          stamp + "tx @0000000000 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f \\|\\.{16}\\|",
-          stamp + "rx @0000000000 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f \\|\\.{16}\\|",
-          stamp + "tx @0000000048 30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f \\|0123456789:;<=>\\?\\|",
+          // The first client's bytes (suspended and resumed) come first in each direction.
+          stamp + "tx @0000000000 68 65 6c 64 20 62 61 63 6b {22}\\|held back\\|",
+          stamp + "tx @\\d{10} 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f \\|\\.{16}\\|",
+          stamp + "tx @\\d{10} 30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f \\|0123456789:;<=>\\?\\|",
+          // Reads bring what has come, in pieces of their own.
+          stamp + "rx @0000000000 68 [ 0-9a-f]{45}\\|h[ a-z]*\\|",
+          stamp + "rx @\\d{10} [ 0-9a-f]{48}\\|[^|]*\\|",
           stamp + "-- client 127\\.0\\.0\\.1:\\d+ left"}) {
         EXPECT_TRUE(std::regex_search(text, std::regex("(^|\\n)" + line + "\\n"))) << line;
     }

@@ -290,6 +290,9 @@ void ComServer::FromPort() {
         uint32_t n = 0;
         if (!api::Read(port_, buffer, sizeof buffer, &n)) break;
         if (n == 0) continue;
+        // A suspend that came while the read waited holds what it brought, too.
+        while (protocol_->Suspended() && clientUp_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
         if (capture_) capture_->Data(false, buffer, n);
         protocol_->SendData(buffer, n);
         std::lock_guard lock(mutex_);

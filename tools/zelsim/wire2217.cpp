@@ -76,6 +76,8 @@ void Rfc2217Line::Stop() {
     if (!running_.exchange(false)) return;
     Wake();
     thread_.join();
+    // While the wire is still there: the client goes, and its lines with it.
+    Drop();
 }
 
 void Rfc2217Line::Wake() {
@@ -263,7 +265,7 @@ void Rfc2217Line::Drop() {
     CloseTelnet();
     out_.clear();
     toUart_.clear();
-    if (wire_ != nullptr) SetModemLines();
+    if (wire_ != nullptr && running_) SetModemLines();
     if (console_ != nullptr) console_->Info(label_ + " wire: far end left");
 }
 
