@@ -62,7 +62,7 @@ class ServeTest : public ::testing::Test {
         }
     }
     void TearDown() override {
-        if (!python_.empty()) {
+        if (!python_.empty() && !stopped_) {
             EXPECT_EQ(z_.Stop(SIGTERM), 0) << z_.Stderr();
         }
     }
@@ -81,6 +81,7 @@ class ServeTest : public ::testing::Test {
 
     std::string python_;
     Child z_;
+    bool stopped_ = false;
     std::map<std::string, std::string> map_;
     std::map<std::string, std::string> port_;
 };
@@ -108,6 +109,11 @@ TEST_F(ServeTest, RefusedSpeedAnswersTheSpeedInForce) {
 TEST_F(ServeTest, OneMebibyteEachWayWithHandshake) {
     const std::string out = Check({"transfer", port_["COM1:"], port_["COM2:"], "1048576"}, 240s);
     std::cout << out;
+    // The summary says whether the UARTs lost any to an overrun.
+    EXPECT_EQ(z_.Stop(SIGTERM), 0) << z_.Stderr();
+    stopped_ = true;
+    const std::string summary = z_.Stdout();
+    std::cout << summary.substr(summary.find("per port:"));
 }
 
 // A client leaving in the middle of a transfer frees the port at once; the next one gets
