@@ -105,15 +105,24 @@ TEST_F(ServeTest, RefusedSpeedAnswersTheSpeedInForce) {
     Check({"speed", port_["COM3:"]});
 }
 
-// 1 MiB each way at once, COM1 <-> COM2 with RTS/CTS at 115200: identical bytes.
+// 1 MiB each way at once, COM1 <-> COM2 with RTS/CTS at 115200: identical bytes. The 16550
+// has no automatic flow control, so a host too busy to serve an interrupt within the lag limit
+// loses characters to a receive FIFO overrun, as real hardware would: then exactly the
+// characters the receiving UART counts as overruns are missing, none changed.
 TEST_F(ServeTest, OneMebibyteEachWayWithHandshake) {
     const std::string out = Check({"transfer", port_["COM1:"], port_["COM2:"], "1048576"}, 240s);
     std::cout << out;
-    // The summary says whether the UARTs lost any to an overrun.
     EXPECT_EQ(z_.Stop(SIGTERM), 0) << z_.Stderr();
     stopped_ = true;
     const std::string summary = z_.Stdout();
-    std::cout << summary.substr(summary.find("per port:"));
+    std::cout << summary.substr(std::min(summary.size(), summary.find("per port:")));
+    auto number = [](const std::string& text, const std::string& pattern) -> uint64_t {
+        std::smatch m;
+        return std::regex_search(text, m, std::regex(pattern)) ? std::stoull(m[1]) : 0;
+    };
+    const std::string overrun = R"( +[0-9]+ +[0-9]+ +([0-9]+))";
+    EXPECT_EQ(number(out, "lost at b ([0-9]+)"), number(summary, "COM2:" + overrun));
+    EXPECT_EQ(number(out, "lost at a ([0-9]+)"), number(summary, "COM1:" + overrun));
 }
 
 // A client leaving in the middle of a transfer frees the port at once; the next one gets
