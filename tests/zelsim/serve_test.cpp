@@ -142,8 +142,14 @@ TEST_F(ServeTest, BadInputAndManyConnects) {
     const long rss = ResidentKiB(z_.Pid());
     Check({"abuse", port_["COM3:"], "10000"}, 280s);
     EXPECT_EQ(OpenDescriptors(z_.Pid()), fds);
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer keeps freed memory in quarantine (resident memory grew by some
+    // 120 MB here); its leak check at zelsim's exit, which fails the shutdown, stands in.
+    (void)rss;
+#else
     EXPECT_LT(ResidentKiB(z_.Pid()), rss + 8 * 1024) << "resident memory grew from " << rss
                                                     << " KiB";
+#endif
 }
 
 // A program at the far end of COM4's wire ("Endpoint"="rfc2217:0") against the application on
