@@ -4,7 +4,7 @@
 #   fuzz/run.sh long  BUILD SECONDS [TARGET...]   fuzz each target for SECONDS
 #   fuzz/run.sh short BUILD SECONDS [TARGET...]   every committed seed once, then SECONDS each
 #
-# TARGET is ioctl, reg_file, value_list or wire (all by default). Each target grows a working
+# TARGET is ioctl, reg_file, value_list, wire or rfc2217 (all by default). Each target grows a working
 # corpus in BUILD/fuzz-corpus/<target>, starting from the committed seeds in
 # fuzz/corpus/<target>; crashing inputs land in BUILD/fuzz-artifacts/<target>/. One process per
 # target, one after the other, so a run takes one core. Prints the executions of each run.
@@ -16,7 +16,7 @@ build=${2:?build directory}
 seconds=${3:?seconds per target}
 shift 3
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(ioctl reg_file value_list wire)
+[ ${#targets[@]} -gt 0 ] || targets=(ioctl reg_file value_list wire rfc2217)
 
 # The stream-level targets run the machine's threads: libFuzzer's per-input leak check would
 # scan the heap after nearly every input while those threads allocate, so they check their own
@@ -25,6 +25,7 @@ options() {
     case $1 in
         ioctl) echo "-max_len=64 -detect_leaks=0 -timeout=30" ;;
         wire) echo "-max_len=256 -detect_leaks=0 -timeout=30" ;;
+        rfc2217) echo "-max_len=512 -detect_leaks=0 -timeout=30" ;;
         reg_file) echo "-max_len=4096 -timeout=10" ;;
         value_list) echo "-max_len=512 -timeout=10" ;;
         *) echo "unknown fuzz target: $1" >&2; exit 2 ;;

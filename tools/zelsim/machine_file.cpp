@@ -70,14 +70,23 @@ bool ParseEndpoint(std::string_view text, EndpointKind* kind, uint16_t* port) {
         *kind = EndpointKind::Pty;
         return true;
     }
-    if (text.substr(0, 4) != "tcp:" || text.size() == 4 || text.size() > 9) return false;
+    EndpointKind network = EndpointKind::Tcp;
+    if (text.substr(0, 8) == "rfc2217:") {
+        network = EndpointKind::Rfc2217;
+        text.remove_prefix(8);
+    } else if (text.substr(0, 4) == "tcp:") {
+        text.remove_prefix(4);
+    } else {
+        return false;
+    }
+    if (text.empty() || text.size() > 5) return false;
     uint32_t n = 0;
-    for (char c : text.substr(4)) {
+    for (char c : text) {
         if (c < '0' || c > '9') return false;
         n = n * 10 + static_cast<uint32_t>(c - '0');
     }
     if (n > 65535) return false;
-    *kind = EndpointKind::Tcp;
+    *kind = network;
     *port = static_cast<uint16_t>(n);
     return true;
 }
@@ -102,12 +111,19 @@ bool CheckExtras(const std::vector<reg::Op>& ops, std::string_view source, std::
                 *error = where + "\"Frame\" must be a string like \"8N1\" or \"7E2\"";
                 return false;
             }
+        } else if (SameName(op.name, u"Serve")) {
+            auto text = StringOf(op);
+            if (!text || !ParseServeAddress(reg::ToUtf8(*text))) {
+                *error = where + "\"Serve\" must be a string like \"7001\", \"raw:7001\" or "
+                                 "\"0.0.0.0:7001\"";
+                return false;
+            }
         } else if (SameName(op.name, u"Endpoint")) {
             auto text = StringOf(op);
             EndpointKind kind;
             uint16_t tcp = 0;
             if (!text || !ParseEndpoint(reg::ToUtf8(*text), &kind, &tcp)) {
-                *error = where + "\"Endpoint\" must be \"pty\" or \"tcp:<port>\"";
+                *error = where + "\"Endpoint\" must be \"pty\", \"tcp:<port>\" or \"rfc2217:<port>\"";
                 return false;
             }
         }
@@ -241,6 +257,7 @@ std::optional<LoadedMachine> LoadMachineText(std::string_view text, std::string_
             extras.port = p.number;
             extras.expose = p.expose;
             if (auto f = reg::GetString(key, u"Frame")) extras.frame = ParseFrame(reg::ToUtf8(*f));
+            if (auto s = reg::GetString(key, u"Serve")) extras.serve = ParseServeAddress(reg::ToUtf8(*s));
             if (auto e = reg::GetString(key, u"Endpoint")) {
                 ParseEndpoint(reg::ToUtf8(*e), &extras.endpoint, &extras.tcpPort);
                 if (p.wire != sim::WireKind::None) {

@@ -9,6 +9,11 @@
 //   "Endpoint"="tcp:7004"       slave a program opens, or a TCP socket listening on
 //                               127.0.0.1 (port 0: any free port); the port then has no
 //                               other "Wire"
+//   "Endpoint"="rfc2217:7004"   the far end is a program speaking the network serial-port
+//                               protocol on 127.0.0.1:7004 (wire2217.h)
+//   "Serve"="7001"            zelsim serves the port's COM device over the network serial-port
+//                             protocol on 127.0.0.1:7001 ("raw:7001": bytes only; an address
+//                             before the port listens there), instead of a terminal
 // Keys under "Drivers\Active" are what a running machine writes; a file exported by an earlier
 // run carries them, and they are dropped before the machine starts.
 #pragma once
@@ -23,13 +28,14 @@
 #include "sim/devmgr/machine.h"
 #include "sim/registry/registry.h"
 #include "tools/zelsim/pty.h"
+#include "tools/zelsim/serve.h"
 
 namespace zelsim {
 
 // The built-in default machine (machines/default.reg).
 std::string_view DefaultMachineText();
 
-enum class EndpointKind { None, Pty, Tcp };
+enum class EndpointKind { None, Pty, Tcp, Rfc2217 };
 
 struct PortExtras {
     std::string card;
@@ -38,6 +44,7 @@ struct PortExtras {
     std::optional<Frame> frame;
     EndpointKind endpoint = EndpointKind::None;
     uint16_t tcpPort = 0;
+    std::optional<ServeAddress> serve;
 };
 
 struct LoadedMachine {

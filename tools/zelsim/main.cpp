@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -29,9 +31,18 @@ constexpr char kUsage[] =
     "  --machine FILE       boot the machine a .reg file describes (or just FILE)\n"
     "  --expose PORT        bridge PORT (COM5) too, whatever the file says; repeatable\n"
     "  --frame PORT=FRAME   data bits and parity a terminal cannot carry, e.g. COM3=7E1\n"
+    "  --serve PORT=[raw:][ADDRESS:]TCPPORT\n"
+    "                       serve PORT over the network serial-port protocol (RFC 2217) on\n"
+    "                       127.0.0.1 (or ADDRESS), instead of a terminal; raw: bytes only;\n"
+    "                       TCPPORT 0 takes any free one; repeatable\n"
+    "  --capture PORT=FILE  append a time-stamped record of a served PORT's traffic and line\n"
+    "                       events to FILE\n"
     "  --registry-out FILE  write the registry after start-up and again at exit (- for\n"
     "                       standard output; messages then go to standard error)\n"
     "  --link DIR           keep links DIR/COM1, DIR/<card>.Port<n> to the terminals\n"
+    "  --status-json FILE   append one JSON object a second with every port's and card's\n"
+    "                       figures (- for standard output; messages then go to standard\n"
+    "                       error and there is no live view)\n"
     "  --quiet              no live status view\n"
     "  --check              start, print, write --registry-out, and shut down again\n"
     "  --no-priority        keep the priority zelsim was started with (it asks for nice -10\n"
@@ -55,6 +66,7 @@ struct Options {
     bool quiet = false;
     bool check = false;
     bool priority = true;
+    std::string statusJson;  // "" none, "-" stdout
 };
 
 bool Parse(const std::vector<std::string>& args, Options* o, std::string* error) {
@@ -79,10 +91,33 @@ bool Parse(const std::vector<std::string>& args, Options* o, std::string* error)
             if (!a.Value(flag, &v, error) ||
                 !zelsim::ParseFrameAssignment(v, &o->session.frames, error))
                 return false;
+        } else if (flag == "--serve") {
+            std::string v;
+            if (!a.Value(flag, &v, error)) return false;
+            const size_t eq = v.find('=');
+            auto address =
+                eq == std::string::npos ? std::nullopt : zelsim::ParseServeAddress(v.substr(eq + 1));
+            if (eq == 0 || !address) {
+                *error = "--serve takes PORT=[raw:][ADDRESS:]TCPPORT, like COM1=7001";
+                return false;
+            }
+            o->session.serve[sim::reg::ToUtf8(zelsim::DeviceName(v.substr(0, eq)))] = *address;
+        } else if (flag == "--capture") {
+            std::string v;
+            if (!a.Value(flag, &v, error)) return false;
+            const size_t eq = v.find('=');
+            if (eq == 0 || eq == std::string::npos || eq + 1 == v.size()) {
+                *error = "--capture takes PORT=FILE, like COM1=com1.log";
+                return false;
+            }
+            o->session.capture[sim::reg::ToUtf8(zelsim::DeviceName(v.substr(0, eq)))] =
+                v.substr(eq + 1);
         } else if (flag == "--expose") {
             std::string v;
             if (!a.Value(flag, &v, error)) return false;
             o->session.expose.insert(sim::reg::ToUtf8(zelsim::DeviceName(v)));
+        } else if (flag == "--status-json") {
+            if (!a.Value(flag, &o->statusJson, error)) return false;
         } else if (flag == "--quiet") {
             o->quiet = true;
         } else if (flag == "--check") {
@@ -112,9 +147,15 @@ int Run(const Options& o) {
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&stop, s);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    zelsim::Console console(!o.quiet && !o.check && isatty(STDOUT_FILENO),
-                            o.session.registryOut == "-");
+    const bool jsonOut = o.statusJson == "-";
+    zelsim::Console console(!o.quiet && !o.check && !jsonOut && isatty(STDOUT_FILENO),
+                            o.session.registryOut == "-" || jsonOut);
     if (o.priority) zelsim::TakeMachinePriority(console);
+    FILE* json = jsonOut ? stdout : nullptr;
+    if (!o.statusJson.empty() && !jsonOut && (json = std::fopen(o.statusJson.c_str(), "ae")) == nullptr) {
+        console.Error("cannot write " + o.statusJson + ": " + std::strerror(errno));
+        return 2;
+    }
     zelsim::Session session(console);
     std::string error;
     bool booted;
@@ -152,11 +193,18 @@ int Run(const Options& o) {
         console.Info("running; SIGINT (Ctrl-C) or SIGTERM stops");
         console.StampTimes();
         const auto started = std::chrono::steady_clock::now();
+        auto nextJson = started + std::chrono::seconds(1);
         for (;;) {
             if (console.ViewOn()) {
                 console.Draw(session.StatusLines(zelsim::Console::Width()));
             } else {
                 for (const std::string& line : session.LossLines()) console.Info(line);
+            }
+            if (json != nullptr && std::chrono::steady_clock::now() >= nextJson) {
+                nextJson += std::chrono::seconds(1);
+                const std::string line = session.StatusJson() + "\n";
+                std::fwrite(line.data(), 1, line.size(), json);
+                std::fflush(json);
             }
             timespec wait{0, 500'000'000};
             int signal = sigtimedwait(&stop, nullptr, &wait);
@@ -176,6 +224,7 @@ int Run(const Options& o) {
         console.Info("stopping after " + std::to_string(seconds) + " s; per port:");
         console.Lines(session.SummaryLines());
     }
+    if (json != nullptr && json != stdout) std::fclose(json);
     std::string report;
     if (!session.Shutdown(&report)) {
         console.Error("shutdown not clean: " + report);

@@ -135,6 +135,7 @@ bool Session::Boot(const SessionOptions& options, std::string* error) {
     }
     if (options.outside) {
         if (!CheckPortOptions(options, error)) return false;
+        StartServers(options);
         StartBridges(options);
     }
     return registryOut_.empty() || WriteRegistry(error);
@@ -200,6 +201,29 @@ bool Session::CheckPortOptions(const SessionOptions& options, std::string* error
     for (const auto& [device, frame] : options.frames) {
         if (!check("--frame", device, true)) return false;
     }
+    for (const auto& [device, file] : options.capture) {
+        if (!check("--capture", device, false)) return false;
+        std::string card;
+        const sim::MachinePort* port = PortOfDevice(device, &card);
+        const PortExtras* extras = nullptr;
+        for (const PortExtras& p : loaded_.ports) {
+            if (p.card == card && p.port == port->number) extras = &p;
+        }
+        if (extras == nullptr || !ServeOf(options, *extras)) {
+            const std::string name = device.substr(0, device.size() - 1);
+            *error = "--capture " + name + ": " + name + " is not served (add --serve " + name +
+                     "=PORT)";
+            return false;
+        }
+    }
+    for (const auto& [device, address] : options.serve) {
+        if (!check("--serve", device, false)) return false;
+        if (options.expose.count(device)) {
+            *error = "--serve " + device.substr(0, device.size() - 1) +
+                     ": the port is also given to --expose; one program at a time has a port";
+            return false;
+        }
+    }
     return true;
 }
 
@@ -207,6 +231,10 @@ bool Session::ConnectEndpoints(std::string* error) {
     for (const PortExtras& p : loaded_.ports) {
         if (p.endpoint == EndpointKind::None) continue;
         const std::string label = PortKey(p.card, p.port);
+        if (p.endpoint == EndpointKind::Rfc2217) {
+            if (!ConnectRfc2217(p, label, error)) return false;
+            continue;
+        }
         std::unique_ptr<Transport> transport = p.endpoint == EndpointKind::Pty
                                                    ? PtyTransport(error)
                                                    : TcpTransport(p.tcpPort, &console_, error);
@@ -239,11 +267,30 @@ bool Session::ConnectEndpoints(std::string* error) {
     return true;
 }
 
+bool Session::ConnectRfc2217(const PortExtras& p, const std::string& label, std::string* error) {
+    auto line = std::make_shared<Rfc2217Line>(label, &console_);
+    if (!line->Listen(p.tcpPort, error)) {
+        *error = label + ": " + *error;
+        return false;
+    }
+    sim::ExternalWire* wire = loaded_.machine->Connect(p.card, p.port, line);
+    if (wire == nullptr) {
+        *error = label + ": the wire cannot be connected";
+        return false;
+    }
+    if (!line->Start(wire, error)) return false;
+    wireLines_.push_back(line);
+    wireLineOf_[label] = line.get();
+    console_.Info(label + " wire -> " + line->Where());
+    return true;
+}
+
 void Session::StartBridges(const SessionOptions& options) {
     for (const PortExtras& p : loaded_.ports) {
         const std::string label = PortKey(p.card, p.port);
         std::u16string device = loaded_.machine->PortDeviceName(p.card, p.port);
         if (!p.expose && !options.expose.count(reg::ToUtf8(device))) continue;
+        if (ServeOf(options, p)) continue;
         if (device.empty()) {
             console_.Error(label + ": no COM device to bridge (its card did not start)");
             continue;
@@ -271,7 +318,7 @@ void Session::StartBridges(const SessionOptions& options) {
         bridgeOf_[label] = bridge.get();
         bridges_.push_back(std::move(bridge));
     }
-    if (!bridges_.empty()) return;
+    if (!bridges_.empty() || !servers_.empty()) return;
     // Nothing for a Linux program to open: say why, and how to change it.
     std::string why;
     if (loaded_.machine->Cards().empty()) {
@@ -292,6 +339,42 @@ void Session::StartBridges(const SessionOptions& options) {
                                                    ")");
     }
     console_.Error("warning: no COM port is bridged to a terminal: " + why);
+}
+
+std::optional<ServeAddress> Session::ServeOf(const SessionOptions& options,
+                                             const PortExtras& p) const {
+    auto it = options.serve.find(reg::ToUtf8(loaded_.machine->PortDeviceName(p.card, p.port)));
+    return it != options.serve.end() ? std::optional(it->second) : p.serve;
+}
+
+void Session::StartServers(const SessionOptions& options) {
+    for (const PortExtras& p : loaded_.ports) {
+        std::optional<ServeAddress> address = ServeOf(options, p);
+        if (!address) continue;
+        const std::string label = PortKey(p.card, p.port);
+        std::u16string device = loaded_.machine->PortDeviceName(p.card, p.port);
+        if (device.empty()) {
+            console_.Error(label + ": no COM device to serve (its card did not start)");
+            continue;
+        }
+        auto server = std::make_unique<ComServer>(device, *address, console_);
+        std::string why;
+        if (auto it = options.capture.find(reg::ToUtf8(device)); it != options.capture.end()) {
+            auto capture = Capture::Open(it->second, &why);
+            if (capture == nullptr) {
+                console_.Error(label + ": " + why);
+                continue;
+            }
+            server->SetCapture(std::move(capture));
+        }
+        if (!server->Start(&why)) {
+            console_.Error(label + ": " + why);
+            continue;
+        }
+        console_.Info(server->Name() + " -> " + server->Url());
+        serverOf_[label] = server.get();
+        servers_.push_back(std::move(server));
+    }
 }
 
 // "Card1.P3": a port in the view's few columns when it has no COM device.
@@ -327,6 +410,12 @@ PortRow Session::Row(const sim::MachineCard& card, const sim::MachinePort& port)
         row.lost += bc.lost + bc.dropped;
     }
 
+    if (ComServer* server = serverOf_.count(key) ? serverOf_[key] : nullptr) {
+        const std::string url = server->Url();
+        row.terminal = url.substr(0, url.find(':')) + url.substr(url.rfind(':')) +
+                       (server->Read().attached ? " open" : "");
+    }
+
     switch (port.wire) {
         case sim::WireKind::None:
             row.wire = "-";
@@ -342,6 +431,9 @@ PortRow Session::Row(const sim::MachineCard& card, const sim::MachinePort& port)
             row.wire = "test";
             break;
     }
+    if (Rfc2217Line* l = wireLineOf_.count(key) ? wireLineOf_[key] : nullptr)
+        row.wire = "2217:" + l->Where().substr(l->Where().rfind(':') + 1) +
+                   (l->Attached() ? " open" : "");
     if (StreamLine* l = lineOf_.count(key) ? lineOf_[key] : nullptr) {
         StreamLine::Counters lc = l->Read();
         row.wire = Short(l->Where()) + (lc.attached ? " open" : "");
@@ -467,14 +559,20 @@ std::vector<std::string> Session::LossLines() {
 bool Session::Shutdown(std::string* report) {
     if (shutDown_) return true;
     shutDown_ = true;
+    for (auto& server : servers_) server->Stop();
     for (auto it = bridges_.rbegin(); it != bridges_.rend(); ++it) (*it)->Stop();
     for (auto& line : lines_) line->Stop();
+    for (auto& line : wireLines_) line->Stop();
+    wireLineOf_.clear();
     bridgeOf_.clear();
     lineOf_.clear();
     bridges_.clear();
+    serverOf_.clear();
+    servers_.clear();
     if (loaded_.machine != nullptr) loaded_.machine->Shutdown();
     loaded_.machine.reset();
     lines_.clear();
+    wireLines_.clear();
 
     std::vector<std::string> left;
     if (auto devices = sim::ListDevices(); !devices.empty())

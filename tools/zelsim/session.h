@@ -16,6 +16,8 @@
 #include "tools/zelsim/endpoint.h"
 #include "tools/zelsim/links.h"
 #include "tools/zelsim/machine_file.h"
+#include "tools/zelsim/serve.h"
+#include "tools/zelsim/wire2217.h"
 #include "tools/zelsim/table.h"
 
 namespace zelsim {
@@ -27,6 +29,8 @@ struct SessionOptions {
     std::string linkDir;                  // stable links to the terminals when not empty
     std::map<std::string, Frame> frames;  // "COM3:" -> frame, over the machine file's "Frame"
     std::set<std::string> expose;         // "COM5:": bridged whatever the file says
+    std::map<std::string, ServeAddress> serve;  // "COM1:": served, over the file's "Serve"
+    std::map<std::string, std::string> capture;  // "COM1:" -> file: a served port's capture
     bool outside = true;  // connect "Endpoint" wires and bridge exposed ports (not for demo)
 };
 
@@ -54,6 +58,9 @@ class Session {
     bool WriteRegistry(std::string* error);
     // The status view's lines, fitted to a width (0: every column).
     std::vector<std::string> StatusLines(size_t width);
+    // One JSON object on one line: every port's counters, settings, lines and holds and every
+    // card's interrupt figures, as the view shows them (status_json.cpp).
+    std::string StatusJson();
     // The summary of every port, for the end of a run.
     std::vector<std::string> SummaryLines();
     // Without a view: a line for each port that has lost bytes since it was last said, at
@@ -66,7 +73,11 @@ class Session {
 
   private:
     bool ConnectEndpoints(std::string* error);
+    bool ConnectRfc2217(const PortExtras& p, const std::string& label, std::string* error);
     void StartBridges(const SessionOptions& options);
+    // Serves the ports of --serve and "Serve" (which take them from the terminals).
+    void StartServers(const SessionOptions& options);
+    std::optional<ServeAddress> ServeOf(const SessionOptions& options, const PortExtras& p) const;
     bool CheckPortOptions(const SessionOptions& options, std::string* error);
     PortRow Row(const sim::MachineCard& card, const sim::MachinePort& port);
     std::string ShortName(const std::string& card, uint32_t port) const;
@@ -82,6 +93,10 @@ class Session {
     std::vector<std::shared_ptr<StreamLine>> lines_;
     std::map<std::string, ComBridge*> bridgeOf_;  // "Card1\Port2" -> bridge
     std::map<std::string, StreamLine*> lineOf_;   // "Card1\Port4" -> wire endpoint
+    std::vector<std::unique_ptr<ComServer>> servers_;
+    std::vector<std::shared_ptr<Rfc2217Line>> wireLines_;
+    std::map<std::string, Rfc2217Line*> wireLineOf_;  // "Card1\Port4" -> wire far end
+    std::map<std::string, ComServer*> serverOf_;  // "Card1\Port1" -> server
 
     // Interrupt rates for the view.
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
@@ -96,6 +111,10 @@ class Session {
         std::chrono::steady_clock::time_point at;
     };
     std::map<std::string, LossSaid> lossSaid_;
+
+    // Interrupt rates for StatusJson.
+    std::chrono::steady_clock::time_point lastJson_ = started_;
+    std::map<std::string, uint64_t> jsonSignalled_;
 };
 
 }  // namespace zelsim

@@ -1,0 +1,342 @@
+#include "tools/zelsim/wire2217.h"
+
+#include <arpa/inet.h>
+#include <libtelnet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "sim/hw/uart.h"
+#include "tools/zelsim/rfc2217.h"
+
+namespace zelsim {
+namespace {
+
+using namespace rfc2217;
+
+constexpr int kIdlePollMs = 20;
+
+}  // namespace
+
+Rfc2217Line::Rfc2217Line(std::string label, Console* console)
+    : label_(std::move(label)),
+      console_(console),
+      wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Rfc2217Line::~Rfc2217Line() {
+    Stop();
+    Drop();
+    if (listen_ >= 0) close(listen_);
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+bool Rfc2217Line::Listen(uint16_t port, std::string* error) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int on = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listen_ < 0 || setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 8) != 0) {
+        *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+        return false;
+    }
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    return true;
+}
+
+std::string Rfc2217Line::Where() const {
+    return "rfc2217://127.0.0.1:" + std::to_string(port_);
+}
+
+bool Rfc2217Line::Start(sim::ExternalWire* wire, std::string* error) {
+    if (wakeFd_ < 0) {
+        *error = "no eventfd for the wire's wake-ups";
+        return false;
+    }
+    wire_ = wire;
+    SetModemLines();
+    running_ = true;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+void Rfc2217Line::Stop() {
+    if (!running_.exchange(false)) return;
+    Wake();
+    thread_.join();
+    // While the wire is still there: the client goes, and its lines with it.
+    Drop();
+}
+
+void Rfc2217Line::Wake() {
+    uint64_t one = 1;
+    if (wakeFd_ >= 0) [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+}
+
+void Rfc2217Line::OnTransmit(std::span<const sim::LineSymbol> symbols) {
+    {
+        std::lock_guard lock(mutex_);
+        for (const sim::LineSymbol& s : symbols) {
+            if (s.flags & sim::kSymbolBreak) {
+                ++breaksFromUart_;
+            } else if (fromUart_.size() < kMaxQueued) {
+                fromUart_.push_back(s.data);
+            }
+        }
+    }
+    Wake();
+}
+
+void Rfc2217Line::OnControlLines(sim::ControlLines) {
+    Wake();
+}
+
+// The program's DTR and RTS as the UART's modem inputs, through a null modem.
+void Rfc2217Line::SetModemLines() {
+    const bool on = client_ >= 0;
+    wire_->SetModemLines(sim::ModemLines{.cts = on && rts_, .dsr = on && dtr_, .ri = false,
+                                         .dcd = on && dtr_});
+}
+
+// The UART's DTR and RTS as the program's DSR / DCD and CTS.
+void Rfc2217Line::NotifyModem(bool always) {
+    if (telnet_ == nullptr || !comPort_) return;
+    const sim::ControlLines c = wire_->UartControlLines();
+    const uint8_t state =
+        static_cast<uint8_t>((c.rts ? kModemCts : 0) | (c.dtr ? kModemDsr | kModemDcd : 0));
+    const uint8_t changed = state ^ lastModem_;
+    lastModem_ = state;
+    const uint8_t delta = always ? 0
+                                 : static_cast<uint8_t>((changed & kModemCts ? kModemDeltaCts : 0) |
+                                                        (changed & kModemDsr ? kModemDeltaDsr : 0) |
+                                                        (changed & kModemDcd ? kModemDeltaDcd : 0));
+    if (!always && ((changed | delta) & modemMask_) == 0) return;
+    const uint8_t value = (state | delta) & modemMask_;
+    Answer(kNotifyModemState, &value, 1);
+}
+
+sim::LineFrame Rfc2217Line::FarFrame() const {
+    auto uart = wire_->UartEnd();
+    sim::LineFrame f = uart ? uart->Frame() : sim::LineFrame{};
+    if (baud_ != 0 && f.clockHz != 0)
+        f.divisor = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(f.clockHz / (16.0 * baud_))));
+    if (dataBits_ != 0) f.dataBits = dataBits_;
+    if (parity_ != 0) f.parity = static_cast<sim::Parity>(parity_ - kParityNone);
+    if (stop_ != 0) f.stopHalfBits = stop_ == kStop1 ? 2 : stop_ == kStop15 ? 3 : 4;
+    return f;
+}
+
+// The program sets the far device's own line: anything a device could be set to is taken.
+void Rfc2217Line::OnCommand(const uint8_t* data, size_t length) {
+    const uint8_t command = data[0];
+    const uint8_t v = length > 1 ? data[1] : 0;
+    auto answer = [&](uint8_t value) { Answer(command, &value, 1); };
+    const sim::LineFrame now = FarFrame();
+    switch (command) {
+        case kSignature:
+            if (length == 1) Answer(kSignature, reinterpret_cast<const uint8_t*>("zelsim wire"), 11);
+            break;
+        case kSetBaudRate: {
+            if (length < 5) break;
+            const uint32_t baud = uint32_t{data[1]} << 24 | uint32_t{data[2]} << 16 |
+                                  uint32_t{data[3]} << 8 | data[4];
+            if (baud != 0) baud_ = baud;
+            const uint32_t b = baud_ != 0 ? baud_ : static_cast<uint32_t>(std::lround(now.Baud()));
+            const uint8_t a[4] = {static_cast<uint8_t>(b >> 24), static_cast<uint8_t>(b >> 16),
+                                  static_cast<uint8_t>(b >> 8), static_cast<uint8_t>(b)};
+            Answer(kSetBaudRate, a, 4);
+            break;
+        }
+        case kSetDataSize:
+            if (length < 2) break;
+            if (v >= 5 && v <= 8) dataBits_ = v;
+            answer(FarFrame().dataBits);
+            break;
+        case kSetParity:
+            if (length < 2) break;
+            if (v >= kParityNone && v <= kParitySpace) parity_ = v;
+            answer(static_cast<uint8_t>(static_cast<uint8_t>(FarFrame().parity) + kParityNone));
+            break;
+        case kSetStopSize: {
+            if (length < 2) break;
+            if (v >= kStop1 && v <= kStop15) stop_ = v;
+            const uint8_t half = FarFrame().stopHalfBits;
+            answer(half == 2 ? kStop1 : half == 3 ? kStop15 : kStop2);
+            break;
+        }
+        case kSetControl:
+            if (length < 2) break;
+            switch (v) {
+                case kFlowNone: case kFlowXonXoff: hardwareFlow_ = false; break;
+                case kFlowHardware: hardwareFlow_ = true; break;
+                case kBreakOn:
+                    if (!break_) wire_->SendBreak();
+                    break_ = true;
+                    break;
+                case kBreakOff: break_ = false; break;
+                case kDtrOn: case kDtrOff: dtr_ = v == kDtrOn; break;
+                case kRtsOn: case kRtsOff: rts_ = v == kRtsOn; break;
+                default: break;
+            }
+            SetModemLines();
+            if (v <= kFlowHardware || v == kFlowDcd || v == kFlowDsr) {
+                answer(hardwareFlow_ ? kFlowHardware : kFlowNone);
+            } else if (v <= kBreakOff) {
+                answer(break_ ? kBreakOn : kBreakOff);
+            } else if (v <= kDtrOff) {
+                answer(dtr_ ? kDtrOn : kDtrOff);
+            } else if (v <= kRtsOff) {
+                answer(rts_ ? kRtsOn : kRtsOff);
+            } else {
+                answer(hardwareFlow_ ? kInFlowHardware : kInFlowNone);
+            }
+            break;
+        case kNotifyModemState:
+            NotifyModem(true);
+            break;
+        case kSetLineStateMask:
+            if (length < 2) break;
+            lineMask_ = v;
+            answer(v);
+            break;
+        case kSetModemStateMask:
+            if (length < 2) break;
+            modemMask_ = v;
+            answer(v);
+            break;
+        case kPurgeData:
+            if (length < 2) break;
+            if (v == kPurgeTransmit || v == kPurgeBoth) toUart_.clear();
+            if (v == kPurgeReceive || v == kPurgeBoth) {
+                std::lock_guard lock(mutex_);
+                fromUart_.clear();
+            }
+            answer(v);
+            break;
+        default:
+            break;
+    }
+}
+
+void Rfc2217Line::Accept() {
+    int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (client_ >= 0) {
+        static constexpr char kBusy[] = "zelsim: this wire has its far end already\r\n";
+        (void)!send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        close(fd);
+        return;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    client_ = fd;
+    baud_ = 0;
+    dataBits_ = parity_ = stop_ = 0;
+    dtr_ = rts_ = true;
+    break_ = hardwareFlow_ = false;
+    lineMask_ = 0;
+    modemMask_ = 255;
+    {
+        std::lock_guard lock(mutex_);
+        fromUart_.clear();
+        breaksFromUart_ = 0;
+    }
+    OpenTelnet();
+    SetModemLines();
+    if (console_ != nullptr) console_->Info(label_ + " wire: far end connected");
+}
+
+void Rfc2217Line::Drop() {
+    if (client_ < 0) return;
+    close(client_);
+    client_ = -1;
+    CloseTelnet();
+    out_.clear();
+    toUart_.clear();
+    if (wire_ != nullptr && running_) SetModemLines();
+    if (console_ != nullptr) console_->Info(label_ + " wire: far end left");
+}
+
+void Rfc2217Line::PumpToUart() {
+    if (toUart_.empty() || (hardwareFlow_ && !wire_->UartControlLines().rts)) return;
+    const size_t pending = wire_->PendingToUart();
+    if (pending >= kInFlight) return;
+    const size_t n = std::min(kInFlight - pending, toUart_.size());
+    std::vector<uint8_t> bytes(toUart_.begin(), toUart_.begin() + static_cast<std::ptrdiff_t>(n));
+    toUart_.erase(toUart_.begin(), toUart_.begin() + static_cast<std::ptrdiff_t>(n));
+    wire_->SendFramed(bytes, FarFrame());
+}
+
+void Rfc2217Line::PumpToClient() {
+    std::vector<uint8_t> bytes;
+    uint32_t breaks;
+    {
+        std::lock_guard lock(mutex_);
+        // Not more than the socket is likely to take at once.
+        const size_t n = out_.size() < 65536 ? std::min<size_t>(fromUart_.size(), 4096) : 0;
+        bytes.assign(fromUart_.begin(), fromUart_.begin() + static_cast<std::ptrdiff_t>(n));
+        fromUart_.erase(fromUart_.begin(), fromUart_.begin() + static_cast<std::ptrdiff_t>(n));
+        breaks = breaksFromUart_;
+        breaksFromUart_ = 0;
+    }
+    if (!bytes.empty())
+        telnet_send(telnet_, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (breaks != 0 && comPort_ && (lineMask_ & kLineBreak)) {
+        const uint8_t v = kLineBreak;
+        Answer(kNotifyLineState, &v, 1);
+    }
+    NotifyModem(false);
+    if (out_.empty()) return;
+    ssize_t n = send(client_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+        out_.erase(0, static_cast<size_t>(n));
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        Drop();
+    }
+}
+
+void Rfc2217Line::Run() {
+    uint8_t buffer[4096];
+    while (running_) {
+        pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {listen_, POLLIN, 0}, {client_, 0, 0}};
+        if (client_ >= 0)
+            fds[2].events = static_cast<short>((toUart_.size() < kMaxQueued ? POLLIN : 0) |
+                                               (out_.empty() ? 0 : POLLOUT));
+        const int timeout = toUart_.empty() ? kIdlePollMs : 1;
+        if (poll(fds, client_ >= 0 ? 3 : 2, timeout) < 0 && errno != EINTR) break;
+        if (fds[0].revents & POLLIN) {
+            uint64_t v;
+            [[maybe_unused]] ssize_t n = read(wakeFd_, &v, sizeof v);
+        }
+        if (client_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t n = recv(client_, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                telnet_recv(telnet_, reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                Drop();
+            }
+        }
+        if (fds[1].revents & POLLIN) Accept();
+        if (client_ >= 0) {
+            PumpToUart();
+            PumpToClient();
+        } else {
+            std::lock_guard lock(mutex_);
+            fromUart_.clear();  // nobody at the far end
+        }
+    }
+}
+
+}  // namespace zelsim
