@@ -5,6 +5,11 @@
 
 namespace zel {
 
+namespace {
+// How long a terminated thread may take to reach its next platform wait before its object goes.
+constexpr uint32_t kTerminateWaitMs = 30000;
+}  // namespace
+
 WorkerThread::WorkerThread(uint32_t stackSize, plat::Bool createSuspended) {
     stopRequested = 0;
     exitCode = 0xFFFFFFFFu;
@@ -19,8 +24,10 @@ WorkerThread::~WorkerThread() { TerminateThread(); }
 void WorkerThread::TerminateThread() {
     if (threadHandle == 0) return;
     plat::ThreadTerminate(threadHandle, 0xFFFFFFFFu);
-    // A running thread ends at its next platform wait; don't let it outlive its object.
-    plat::WaitOne(threadHandle, 1000);
+    // A running thread ends at its next platform wait; it must not outlive its object, which
+    // goes when this returns: a thread the host has not run for a while (a loaded machine)
+    // still reads its stop request there.
+    plat::WaitOne(threadHandle, kTerminateWaitMs);
     plat::AtomicStore(exitCode, 0xFFFFFFFFu);
     plat::HandleClose(threadHandle);
     threadHandle = 0;

@@ -56,8 +56,9 @@ bool ParseFrameAssignment(const std::string& text, std::map<std::string, Frame>*
     return true;
 }
 
-void TakeMachinePriority(Console& console, bool quiet) {
+void TakeMachinePriority(Console& console, bool realTime, bool quiet) {
     sim::RaiseProcessPriority();
+    if (!realTime) return;
     const sim::HostScheduling s = sim::RunMachineThreadsRealTime();
     // This thread and the bridge threads it starts are the programs using the machine.
     sim::RunAsApplicationThread();

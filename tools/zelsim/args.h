@@ -36,9 +36,9 @@ bool ParseFrameAssignment(const std::string& text, std::map<std::string, Frame>*
 
 // The machine's time holds while its interrupt thread is descheduled, so a busy host slows the
 // lines down. So that it seldom comes to that, zelsim asks for a raised priority (nice -10) for
-// itself, and real-time priority on a processor of their own for the machine's threads, with
-// the bridges on the other processors. Call before any thread is made. Without the permission
-// it runs as it is and says so (unless quiet).
-void TakeMachinePriority(Console& console, bool quiet = false);
+// itself and, with realTime (--real-time), real-time priority on a processor of their own for
+// the machine's threads, with the bridges on the other processors. Call before any thread is
+// made. Without the permission it runs as it is and says so (unless quiet).
+void TakeMachinePriority(Console& console, bool realTime, bool quiet = false);
 
 }  // namespace zelsim

@@ -187,6 +187,8 @@ bool ParseDemoArguments(const std::vector<std::string>& args, DemoOptions* o, st
             o->quiet = true;
         } else if (flag == "--no-priority") {
             o->priority = false;
+        } else if (flag == "--real-time") {
+            o->realTime = true;
         } else {
             *error = "unknown demo option " + flag;
             return false;
@@ -201,7 +203,7 @@ int RunDemo(const DemoOptions& o) {
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, s);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     Console console(false);
-    if (o.priority) TakeMachinePriority(console, /*quiet=*/true);
+    if (o.priority) TakeMachinePriority(console, o.realTime, /*quiet=*/true);
     std::vector<uint8_t> data;
     std::string error;
     if (!DemoData(o, &data, &error)) {

@@ -25,6 +25,7 @@ struct DemoOptions {
     size_t bytes = 256 * 1024;
     bool quiet = false;
     bool priority = true;  // see TakeMachinePriority
+    bool realTime = false;
 };
 
 // Data the demo can send with the options: every byte fits the data bits and, with XON/XOFF

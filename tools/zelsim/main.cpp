@@ -47,12 +47,14 @@ constexpr char kUsage[] =
     "  --check              start, print, write --registry-out, and shut down again\n"
     "  --no-priority        keep the priority zelsim was started with (it asks for nice -10\n"
     "                       so that its simulated interrupts keep up on a busy machine)\n"
+    "  --real-time          run the machine's threads at real-time priority on a processor\n"
+    "                       of their own, the bridges on the others, when the host allows it\n"
     "  --help, --version\n"
     "\n"
     "demo: sends data from one port to another through the whole stack and checks it\n"
     "  --machine FILE  --from COM1  --to COM2  --baud 115200  --rx-baud N\n"
     "  --flow none|rtscts|xonxoff  --frame 8N1  --bytes 262144 | --file FILE  --quiet\n"
-    "  --no-priority\n"
+    "  --no-priority  --real-time\n"
     "\n"
     "exit codes:\n"
     "  0  the machine ran and shut down cleanly (demo: every byte arrived unchanged)\n"
@@ -66,6 +68,7 @@ struct Options {
     bool quiet = false;
     bool check = false;
     bool priority = true;
+    bool realTime = false;
     std::string statusJson;  // "" none, "-" stdout
 };
 
@@ -124,6 +127,8 @@ bool Parse(const std::vector<std::string>& args, Options* o, std::string* error)
             o->check = true;
         } else if (flag == "--no-priority") {
             o->priority = false;
+        } else if (flag == "--real-time") {
+            o->realTime = true;
         } else if (!flag.empty() && flag[0] != '-') {
             if (!o->session.machineFile.empty()) {
                 *error = "one machine file at a time: " + o->session.machineFile + " and " + flag +
@@ -150,7 +155,7 @@ int Run(const Options& o) {
     const bool jsonOut = o.statusJson == "-";
     zelsim::Console console(!o.quiet && !o.check && !jsonOut && isatty(STDOUT_FILENO),
                             o.session.registryOut == "-" || jsonOut);
-    if (o.priority) zelsim::TakeMachinePriority(console);
+    if (o.priority) zelsim::TakeMachinePriority(console, o.realTime);
     FILE* json = jsonOut ? stdout : nullptr;
     if (!o.statusJson.empty() && !jsonOut && (json = std::fopen(o.statusJson.c_str(), "ae")) == nullptr) {
         console.Error("cannot write " + o.statusJson + ": " + std::strerror(errno));
