@@ -32,6 +32,8 @@ void Line::Attach(WireKind kind, Line* far, std::shared_ptr<LineEndpoint> endpoi
     id_ = id;
     inbound_.clear();
     inboundTail_ = now;
+    heldForRts_.clear();
+    pacedByRts_ = false;
     outbox_.clear();
     control_ = ControlLines{};
     controlChanged_ = kind == WireKind::External;  // the endpoint learns the lines at once
@@ -43,12 +45,18 @@ void Line::Detach() {
     endpoint_.reset();
     id_ = 0;
     inbound_.clear();
+    heldForRts_.clear();
+    pacedByRts_ = false;
     outbox_.clear();
     controlChanged_ = false;
     modemIn_ = ModemLines{};
 }
 
 void Line::Queue(std::vector<LineSymbol> symbols, Ps now, Ps charTime) {
+    if (RtsHolds()) {
+        heldForRts_.insert(heldForRts_.end(), symbols.begin(), symbols.end());
+        return;
+    }
     Ps t = std::max(now, inboundTail_);
     for (LineSymbol& s : symbols) {
         t += charTime;
@@ -58,12 +66,42 @@ void Line::Queue(std::vector<LineSymbol> symbols, Ps now, Ps charTime) {
     inboundTail_ = t;
 }
 
-Uart* Line::Drive(ControlLines out) {
-    if (kind_ == WireKind::External) {
-        if (!(out == control_)) {
-            control_ = out;
-            controlChanged_ = true;
+void Line::SetPacedByRts(bool paced, Ps now, Ps charTime) {
+    if (kind_ != WireKind::External || paced == pacedByRts_) return;
+    pacedByRts_ = paced;
+    if (!control_.rts) {
+        if (paced) {
+            HoldForRts(now, charTime);
+        } else {
+            ReleaseForRts(now, charTime);
         }
+    }
+}
+
+void Line::HoldForRts(Ps now, Ps charTime) {
+    // A character already begun completes; the rest wait, in order.
+    while (!inbound_.empty() && inbound_.back().at - charTime >= now) {
+        heldForRts_.push_front(inbound_.back());
+        inbound_.pop_back();
+    }
+    inboundTail_ = inbound_.empty() ? now : inbound_.back().at;
+}
+
+void Line::ReleaseForRts(Ps now, Ps charTime) {
+    std::vector<LineSymbol> waiting(heldForRts_.begin(), heldForRts_.end());
+    heldForRts_.clear();
+    Queue(std::move(waiting), now, charTime);
+}
+
+Uart* Line::Drive(ControlLines out, Ps now, Ps charTime) {
+    if (kind_ == WireKind::External) {
+        if (out == control_) return nullptr;
+        const bool rtsFell = control_.rts && !out.rts;
+        const bool rtsRose = !control_.rts && out.rts;
+        control_ = out;
+        controlChanged_ = true;
+        if (pacedByRts_ && rtsFell) HoldForRts(now, charTime);
+        if (pacedByRts_ && rtsRose) ReleaseForRts(now, charTime);
         return nullptr;
     }
     if (!far_) return nullptr;

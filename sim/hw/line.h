@@ -75,8 +75,15 @@ class Line {
     bool External() const { return kind_ == WireKind::External; }
 
     // An endpoint's characters, arriving one `charTime` apart after those sent before (all at
-    // once, and so lost, while the line does not run: charTime 0).
+    // once, and so lost, while the line does not run: charTime 0). A far end paced by RTS keeps
+    // them while the UART's RTS is off.
     void Queue(std::vector<LineSymbol> symbols, Ps now, Ps charTime);
+    // Whether the far end sends a character only while the UART's RTS is on, as a device with
+    // hardware flow control watches its CTS before each one: what has not begun when RTS falls
+    // waits for it to rise.
+    void SetPacedByRts(bool paced, Ps now, Ps charTime);
+    // Characters from the endpoint not yet arrived, in flight or waiting for RTS.
+    size_t PendingInbound() const { return inbound_.size() + heldForRts_.size(); }
     // Hands receive(symbol) every queued character that has arrived by `now`, in order.
     template <typename F>
     void TakeArrived(Ps now, F&& receive) {
@@ -87,10 +94,11 @@ class Line {
         }
     }
 
-    // The UART's DTR / RTS as it drives them onto the wire. Returns the UART whose modem inputs
-    // they reach (itself through a loopback plug, the far end of a cable), or null; on an
-    // external wire a change waits for the endpoint.
-    Uart* Drive(ControlLines out);
+    // The UART's DTR / RTS as it drives them onto the wire at `now` (its receive character
+    // time `charTime`). Returns the UART whose modem inputs they reach (itself through a
+    // loopback plug, the far end of a cable), or null; on an external wire a change waits for
+    // the endpoint.
+    Uart* Drive(ControlLines out, Ps now, Ps charTime);
     // An endpoint's modem outputs.
     void SetModemIn(ModemLines lines) { modemIn_ = lines; }
     // The modem lines arriving from the wire (all off without a wire).
@@ -113,6 +121,10 @@ class Line {
     void Attach(WireKind kind, Line* far, std::shared_ptr<LineEndpoint> endpoint, uint64_t id,
                 Ps now);
     void Detach();
+    // RTS fell / rose under a far end paced by it.
+    void HoldForRts(Ps now, Ps charTime);
+    void ReleaseForRts(Ps now, Ps charTime);
+    bool RtsHolds() const { return pacedByRts_ && !control_.rts; }
 
     // Ordered so that what every register access looks at (the kind, the far line, whether
     // anything is queued either way) lies in the first two cache lines. The connection (see
@@ -129,6 +141,8 @@ class Line {
     // In flight from an external endpoint to the receiver, with their arrival instants.
     std::deque<LineSymbol> inbound_;
     Ps inboundTail_ = 0;
+    bool pacedByRts_ = false;
+    std::deque<LineSymbol> heldForRts_;  // not yet begun, waiting for RTS
     std::shared_ptr<LineEndpoint> endpoint_;
     uint64_t id_ = 0;  // the wire's identity
 };

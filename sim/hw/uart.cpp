@@ -608,7 +608,7 @@ ControlLines Uart::WireOutputsLocked() const {
 }
 
 void Uart::PropagateLinesLocked() {
-    Uart* reached = line_.Drive(WireOutputsLocked());
+    Uart* reached = line_.Drive(WireOutputsLocked(), advancedTo_, charTime_);
     if (reached && reached != this) reached->UpdateModemInputsLocked();
     UpdateModemInputsLocked();
 }
@@ -892,6 +892,14 @@ void Uart::EndpointSend(uint64_t id, std::vector<LineSymbol> symbols) {
     });
 }
 
+void Uart::EndpointPacedByRts(uint64_t id, bool paced) {
+    WithLine([&](Ps now) {
+        if (!line_.OnExternal(id)) return;
+        line_.SetPacedByRts(paced, now, charTime_);
+        changed_ = true;
+    });
+}
+
 void Uart::EndpointSetLines(uint64_t id, ModemLines lines) {
     WithLine([&](Ps) {
         if (!line_.OnExternal(id)) return;
@@ -911,7 +919,7 @@ ControlLines Uart::EndpointControl(uint64_t id) {
 size_t Uart::EndpointPending(uint64_t id) {
     size_t v = 0;
     WithLine([&](Ps) {
-        if (line_.OnExternal(id)) v = line_.Inbound()->size();
+        if (line_.OnExternal(id)) v = line_.PendingInbound();
     });
     return v;
 }

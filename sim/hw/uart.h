@@ -186,6 +186,7 @@ class Uart : public BusTarget,
     static void Disconnect(Uart& a, uint64_t id);
     // The far end of the external wire `id` (nothing happens when the UART is on another wire).
     void EndpointSend(uint64_t id, std::vector<LineSymbol> symbols);
+    void EndpointPacedByRts(uint64_t id, bool paced);
     void EndpointSetLines(uint64_t id, ModemLines lines);
     ControlLines EndpointControl(uint64_t id);
     size_t EndpointPending(uint64_t id);

@@ -76,6 +76,10 @@ size_t Wire::PendingToUart() const {
     return uart ? uart->EndpointPending(id_) : 0;
 }
 
+void Wire::SetPacedByRts(bool paced) {
+    if (auto uart = UartEnd()) uart->EndpointPacedByRts(id_, paced);
+}
+
 void ExternalWire::Send(std::span<const uint8_t> bytes) {
     std::vector<LineSymbol> symbols;
     symbols.reserve(bytes.size());

@@ -125,6 +125,7 @@ protected:
     void SetModemLines(ModemLines lines);
     ControlLines UartControlLines() const;
     size_t PendingToUart() const;
+    void SetPacedByRts(bool paced);
 
 private:
     const WireKind kind_;
@@ -152,6 +153,10 @@ public:
     void SendFramed(std::span<const uint8_t> bytes, const LineFrame& frame);
     // The far end's modem outputs, as the UART's CTS / DSR / RI / DCD inputs; take effect at once.
     using Wire::SetModemLines;
+    // Whether the far end watches its CTS (the UART's RTS) before each character, as a device
+    // with hardware flow control does: while RTS is off, what it sent and has not begun to go
+    // out waits (it still counts as pending). Off when connected.
+    using Wire::SetPacedByRts;
     // The UART's DTR / RTS as the far end sees them now.
     using Wire::UartControlLines;
     // Characters sent and not yet arrived.

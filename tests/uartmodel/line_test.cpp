@@ -258,6 +258,42 @@ TEST(UartWires, FarEndMismatchFlagsFramingAndParityErrors) {
     }
 }
 
+// A far end paced by RTS begins no character while the UART's RTS is off: the one under way
+// completes, the rest wait (still pending) and follow back to back once RTS rises. Unpaced, the
+// far end keeps sending whatever RTS says.
+TEST(UartWires, AFarEndPacedByRtsBeginsNoCharacterWhileRtsIsOff) {
+    for (const bool paced : {true, false}) {
+        SCOPED_TRACE(paced ? "paced" : "not paced");
+        Endpointed e;
+        e.p.Program(1);
+        e.p.Set(kRegMcr, kMcrRts);
+        e.wire->SetPacedByRts(paced);
+        const Ps ct = e.p.uart->CharacterTime();
+        const std::vector<uint8_t> data = Sequence(40, 3);
+        const Ps start = LineClock::Now();
+        e.wire->Send(std::vector<uint8_t>(data.begin(), data.begin() + 30));
+        e.clock.AdvanceTo(start + 10 * ct + ct / 2);
+        ASSERT_EQ(e.p.RxLevel(), 10);
+        e.p.Set(kRegMcr, 0);  // RTS off while the 11th is on the line
+        e.wire->Send(std::vector<uint8_t>(data.begin() + 30, data.end()));
+        const Ps off = start + 30 * ct;
+        e.clock.AdvanceTo(off);
+        if (!paced) {
+            EXPECT_EQ(e.p.RxLevel(), 30);
+            continue;
+        }
+        EXPECT_EQ(e.p.RxLevel(), 11);
+        EXPECT_EQ(e.wire->PendingToUart(), 29u);
+        e.p.Set(kRegMcr, kMcrRts);
+        e.clock.AdvanceTo(off + ct - 1);
+        EXPECT_EQ(e.p.RxLevel(), 11);
+        e.clock.AdvanceTo(off + 29 * ct);
+        EXPECT_EQ(e.p.RxLevel(), 40);
+        EXPECT_EQ(e.wire->PendingToUart(), 0u);
+        EXPECT_EQ(e.p.Drain(), data);
+    }
+}
+
 TEST(UartBreak, ReceiverGetsOneZeroByteWithBreakPerBreak) {
     ManualClock clock;
     Port a;

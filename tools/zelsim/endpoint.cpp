@@ -140,6 +140,7 @@ bool StreamLine::Start(sim::ExternalWire* wire, std::string* error) {
         return false;
     }
     wire_ = wire;
+    wire_->SetPacedByRts(true);
     SetLines(transport_->Attached());
     running_ = true;
     thread_ = std::thread([this] { Run(); });

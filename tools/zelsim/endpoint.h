@@ -6,14 +6,15 @@
 // - CTS is on while attached and while the bytes the UART sent and the program has not yet
 //   taken stay below a high-water mark (off at kHighWater, on again at kLowWater), so that a
 //   port with CTS hand-shake is held instead of losing data; RI stays off;
-// - the UART's RTS is honoured as a device with hardware flow control does: while it is off
-//   nothing more is sent to the UART; DTR is not carried.
+// - the UART's RTS is honoured as a device with hardware flow control does, before each
+//   character: while it is off no character begins to go to the UART; DTR is not carried.
 // Breaks the UART sends are not carried (counted). Bytes the UART sends while no program is
 // attached are lost, as on a cable with nothing at its end. Bytes to the UART are taken from
 // the program at once into a bounded buffer (kMaxQueued; beyond it the program is held), so
 // that its leaving is seen whatever the UART does, and paced from there: at most kInFlight
 // characters are on their way at once, so that the UART's own line speed decides how fast they
-// arrive and RTS takes effect within that many characters.
+// arrive. That is about 22 ms of line at 921 600 baud: enough that the endpoint's thread, woken
+// in whole milliseconds on a busy host, keeps the line busy (RTS stops them at once).
 //
 // A TCP client that ends its input (shutdown(SHUT_WR), or closing) still gets what the UART
 // sends; the connection is closed once nothing has moved for kLinger, or at once when a new
@@ -63,7 +64,7 @@ std::unique_ptr<Transport> TcpTransport(uint16_t port, Console* console, std::st
 
 class StreamLine : public sim::LineEndpoint {
   public:
-    static constexpr size_t kInFlight = 256;
+    static constexpr size_t kInFlight = 2048;
     static constexpr size_t kHighWater = 4096;
     static constexpr size_t kLowWater = 1024;
     static constexpr size_t kMaxQueued = 65536;  // beyond this the UART's bytes are lost
