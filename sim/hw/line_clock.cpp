@@ -80,11 +80,14 @@ LineClock::Ps LineClock::ComputeNow(Ps* wallUsed) {
     }
     t = std::max(t, prev);
     const Ps lag = wall - t;
+    // Read before any write: this runs on every register access, and an atomic
+    // read-modify-write costs far more than a load.
     if (lag > 0) {
         StoreMax(largestLag_, lag);
         Ps none = kNever;
-        heldSince_.compare_exchange_strong(none, t);
-    } else {
+        if (heldSince_.load(std::memory_order_relaxed) == kNever)
+            heldSince_.compare_exchange_strong(none, t);
+    } else if (heldSince_.load(std::memory_order_relaxed) != kNever) {
         const Ps since = heldSince_.exchange(kNever);
         if (since != kNever && wall > since) heldTime_.fetch_add(wall - since);
     }
@@ -94,7 +97,8 @@ LineClock::Ps LineClock::ComputeNow(Ps* wallUsed) {
 LineClock::Ps LineClock::EarliestDeadline() {
     for (;;) {
         Ps before = earliest_.load();
-        if (!earliestStale_.exchange(false)) return before;
+        if (!earliestStale_.load() || !earliestStale_.exchange(false))
+            return before;
         Ps m = kNever;
         {
             std::lock_guard lock(deadlineMutex_);

@@ -170,15 +170,18 @@ void Uart::AdvanceAllLocked(Ps now, Uart* peer) {
 }
 
 void Uart::FinishLocked(Ps now, Uart* peer, bool serving) {
-    // Either end's change may move the other's next event: what one transmits, the other
-    // receives.
-    bool changed = changed_ || (peer && peer->changed_);
+    // A UART's next event moves when its own state changed or when what the far end of its
+    // cable sends did; a register read reaches no further than the UART it reads.
+    const bool self = changed_ || (peer && peer->farChanged_);
+    const bool far = peer && (peer->changed_ || farChanged_);
+    farChanged_ = false;
+    if (peer) peer->farChanged_ = false;
     if (serving) {
         changed_ = false;  // the serve has recomputed this UART itself
-    } else if (changed) {
+    } else if (self) {
         RescheduleLocked(now);
     }
-    if (changed && peer) peer->RescheduleLocked(now);
+    if (far) peer->RescheduleLocked(now);
 }
 
 void Uart::RescheduleLocked(Ps now) {
@@ -199,6 +202,7 @@ void Uart::RescheduleLocked(Ps now) {
     }
     if (next < scheduled_) {
         scheduled_ = next;
+        wantedUntil_.store(next, std::memory_order_release);
         LineClock::Shared().Schedule(this, next);
     }
 }
@@ -216,6 +220,7 @@ Ps Uart::Serve(Ps) {
             }
             next = NextEventLocked(now);
             scheduled_ = next;
+            wantedUntil_.store(next, std::memory_order_release);
             out = line_.TakeOutgoing();
         },
         true);
@@ -298,6 +303,7 @@ void Uart::AdvanceTxLocked(Ps now) {
     while (shifting_ && shiftEnd_ <= now) {
         shifting_ = false;
         changed_ = true;
+        farChanged_ = true;
         bool lost = breakOn_ || shiftStart_ < lastBreakEnd_;
         if (!lost) {
             ++stats_.charsSent;
@@ -308,6 +314,7 @@ void Uart::AdvanceTxLocked(Ps now) {
     if (breakOn_ && !breakSent_ && breakStart_ + breakTime_ <= now) {
         breakSent_ = true;
         changed_ = true;
+        farChanged_ = true;
         ++stats_.breaksSent;
         EmitLocked(LineSymbol{0, kSymbolBreak, FrameLocked(), breakStart_ + breakTime_});
     }
@@ -321,18 +328,21 @@ void Uart::LoadShifterLocked(Ps now) {
     shiftEnd_ = now + charTime_;
     shifting_ = true;
     changed_ = true;
+    farChanged_ = true;
     if (txFifo_.empty()) thrPending_ = true;
 }
 
 void Uart::PushTxLocked(uint8_t value, Ps now) {
     thrPending_ = false;
     changed_ = true;
+    farChanged_ = true;
     if (txFifo_.size() < Capacity()) txFifo_.push(value);
     LoadShifterLocked(now);
 }
 
 void Uart::ClearTxLocked() {
     changed_ = true;
+    farChanged_ = true;
     if (txFifo_.empty()) return;
     txFifo_.clear();
     thrPending_ = true;
@@ -560,6 +570,7 @@ void Uart::SetDivisorLocked(uint16_t divisor, Ps now) {
 
 void Uart::WriteLocked(uint32_t offset, uint8_t value, Ps now) {
     changed_ = true;
+    farChanged_ = true;
     if (offset >= kFifoWindowOffset && offset < kFifoWindowOffset + kFifoWindowLength) {
         PushTxLocked(value, now);
         return;
@@ -653,6 +664,7 @@ void Uart::ResetRegistersLocked(Ps now) {
     PropagateLinesLocked();
     msrDelta_ = 0;
     changed_ = true;
+    farChanged_ = true;
 }
 
 bool Uart::SetPower(uint32_t, uint32_t state) {
@@ -661,6 +673,7 @@ bool Uart::SetPower(uint32_t, uint32_t state) {
         if (state >= 3 && power_ < 3) ResetRegistersLocked(now);
         power_ = state;
         changed_ = true;
+        farChanged_ = true;
         LoadShifterLocked(now);
     });
     return true;
@@ -861,6 +874,7 @@ bool Uart::Connect(WireKind kind, Uart& a, Uart* b, std::shared_ptr<LineEndpoint
     a.PropagateLinesLocked();
     if (b) b->PropagateLinesLocked();
     a.changed_ = true;
+    a.farChanged_ = true;
     a.FinishLocked(now, b, false);
     return true;
 }
@@ -881,6 +895,7 @@ void Uart::Disconnect(Uart& a, uint64_t id) {
         b->changed_ = true;
     }
     a.changed_ = true;
+    a.farChanged_ = true;
     a.FinishLocked(now, b, false);
 }
 
@@ -928,6 +943,9 @@ size_t Uart::EndpointPending(uint64_t id) {
 // Observation.
 
 bool Uart::InterruptPending() {
+    // Until its next event the output changes only by an access, which recomputes it: the
+    // card's status logic, reading every UART per pass, need not advance the ones not due.
+    if (LineClock::Now() < wantedUntil_.load(std::memory_order_acquire)) return irqWanted_.load();
     bool pending = false;
     WithLine([&](Ps) { pending = ComputeIidLocked() != kIirNonePending; });
     return pending;

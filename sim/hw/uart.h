@@ -299,7 +299,13 @@ class Uart : public BusTarget,
 
     UartStats stats_;
     bool changed_ = false;              // state changed since the last recompute
+    // What the far end of a cable sees changed since the last recompute: the transmitter (what
+    // is coming to its receiver) or the line outputs. A register read never changes them.
+    bool farChanged_ = false;
     Ps scheduled_ = LineClock::kNever;  // earliest wake-up asked for since the last serve
+    // scheduled_ as the status logic may read it without the lock: until then the interrupt
+    // output changes only by a register access, which recomputes irqWanted_.
+    std::atomic<Ps> wantedUntil_{LineClock::kNever};
     Ps advancedTo_ = 0;
 
     // The interrupt output: wanted (computed under mu_) and delivered (timing thread).

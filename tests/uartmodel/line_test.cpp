@@ -436,6 +436,54 @@ TEST(UartClock, FarReceiverInterruptRisesExactlyAtItsTrigger) {
     b.uart->SetInterruptCallback(nullptr);
 }
 
+// A receiver's next event follows its far transmitter however the driver fills it: by THR,
+// by the FIFO window a byte or a word at a time, while the shifter is already busy.
+TEST(UartClock, FarReceiverFollowsEveryWayOfFillingTheTransmitter) {
+    struct Case {
+        const char* what;
+        // Seven or eight more characters: the transmit FIFO empties after the receiver's
+        // trigger, so only the receiver's own plan can raise its interrupt on time.
+        std::function<void(Port&)> fill;
+    } cases[] = {
+        {"THR", [](Port& a) { a.Send(Sequence(7, 1)); }},
+        {"FIFO window bytes",
+         [](Port& a) {
+             for (uint8_t v = 1; v <= 7; ++v) a.uart->Write8(kFifoWindowOffset, v);
+         }},
+        {"FIFO window words",
+         [](Port& a) {
+             a.uart->Write32(kFifoWindowOffset, 0x04030201);
+             a.uart->Write32(kFifoWindowOffset, 0x08070605);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ManualClock clock;
+        Port a;
+        Port b;
+        auto cable = sim::ConnectNullModem(*a.uart, *b.uart);
+        a.Program(48);
+        b.Program(48, kLcr8N1, kFcrEnable | kFcrTrigger4);
+        b.Set(kRegIer, kIerReceivedData);
+        std::vector<Ps> rises;
+        b.uart->SetInterruptCallback([&](bool up) {
+            if (up) rises.push_back(LineClock::Now());
+        });
+        clock.Advance(0);
+        const Ps start = LineClock::Now();
+        const Ps ct = b.uart->CharacterTime();
+        a.Send({0});
+        clock.Advance(ct / 2);  // the receiver has planned for one character
+        c.fill(a);
+        clock.AdvanceTo(start + 4 * ct - 1);
+        EXPECT_TRUE(rises.empty());
+        clock.AdvanceTo(start + 4 * ct);
+        ASSERT_EQ(rises.size(), 1u);
+        EXPECT_EQ(rises[0], start + 4 * ct);
+        b.uart->SetInterruptCallback(nullptr);
+    }
+}
+
 // The tests from here on are about the timing thread itself (which thread calls back, how it
 // sleeps, wakes and batches, what runs beside it) and so run on the host's clock.
 TEST(UartInterruptOutput, RaisedAndDroppedOnTheTimingThreadOnly) {
