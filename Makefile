@@ -66,14 +66,17 @@ run: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target zelsim
 	$(BUILD)/tools/zelsim/zelsim $(ARGS)
 
-# Benchmarks in a Release tree of their own; BENCH_ARGS go to zelbench (e.g. "--seconds 5").
+# Benchmarks in a Release tree of their own; BENCH_ARGS go to zelbench (e.g. "--seconds 5"),
+# ZELSIM_BENCH_ARGS to the zelsim line-rate script (e.g. "--cable-bytes 1048576 --real-time").
 # -O2: GCC 12 reports a false -Wrestrict in std::string at -O3.
 BENCH_BUILD ?= build-bench
 BENCH_ARGS ?=
+ZELSIM_BENCH_ARGS ?=
 bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -g -DNDEBUG"
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target zelbench zelmicro zelser zelkor
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target zelbench zelmicro zelser zelkor zelsim
 	bench/scripts/run.sh $(BENCH_BUILD) $(BENCH_ARGS)
+	python3 bench/scripts/zelsim_lines.py $(BENCH_BUILD) $(ZELSIM_BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

@@ -9,25 +9,25 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// The default machine with every character lasting four times as long: a receiving UART then
-// has four times the slack before its FIFO overruns, which a busy host needs for byte-exact
-// runs (the demo checks every byte).
-class SlowMachine {
+// The default machine at real character time, whose time may hold up to a second while the
+// driver's threads are behind: a busy host (sanitizers, parallel tests) then stalls the demo
+// without losing a byte (the demo checks every byte).
+class PatientMachine {
   public:
-    SlowMachine() {
+    PatientMachine() {
         WriteFile(file_,
                   ReadFile(MachinesDir() + "/default.reg") +
-                      "\n[HKEY_LOCAL_MACHINE\\Machine]\n\"LineTimePercent\"=dword:00000190\n");
+                      "\n[HKEY_LOCAL_MACHINE\\Machine]\n\"LagLimitMs\"=dword:000003e8\n");
     }
     const std::string& File() const { return file_; }
 
   private:
     TempDir tmp_;
-    std::string file_ = tmp_ / "slow.reg";
+    std::string file_ = tmp_ / "patient.reg";
 };
 
 int RunDemo(const std::vector<std::string>& args, Child* z) {
-    static SlowMachine machine;
+    static PatientMachine machine;
     std::vector<std::string> all{"demo", "--quiet", "--machine", machine.File()};
     all.insert(all.end(), args.begin(), args.end());
     EXPECT_TRUE(z->StartZelsim(all));
