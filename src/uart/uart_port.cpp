@@ -35,18 +35,14 @@ const TriggerRow& SelectTrigger(uint32_t waterMark) {
 
 // Line status bits that report a receive error (CE_OVERRUN, CE_RXPARITY, CE_FRAME use the same
 // values).
-constexpr uint8_t kLsrReceiveErrors = kLsrOverrunError | kLsrParityError | kLsrFramingError;
-// Line status bits that belong to the byte at the top of the receive FIFO: that byte arrived
-// with a parity or framing error, or is the zero byte of a break. An overrun concerns a byte
-// that was lost, not one in the FIFO.
-constexpr uint8_t kLsrByteErrors = kLsrParityError | kLsrFramingError | kLsrBreakInterrupt;
-static_assert(kLsrOverrunError == plat::CE_OVERRUN && kLsrParityError == plat::CE_RXPARITY &&
+constexpr uint8_t kLsrReceiveErrors = kLsrOverrun | kLsrParityError | kLsrFramingError;
+static_assert(kLsrOverrun == plat::CE_OVERRUN && kLsrParityError == plat::CE_RXPARITY &&
               kLsrFramingError == plat::CE_FRAME);
 
 // FCR bits that act once (reset a FIFO) rather than select a mode. The FCR copy keeps them from
 // the last write, but they must not be carried into later writes: a transmit purge would
 // otherwise also empty the receive FIFO, and a receive purge the transmit FIFO.
-constexpr uint8_t kFcrResetBits = kFcrReceiveReset | kFcrTransmitReset;
+constexpr uint8_t kFcrResetBits = kFcrRxReset | kFcrTxReset;
 
 // Translation of the modem status register into comm events and modem status bits.
 struct MsrBit {
@@ -55,26 +51,26 @@ struct MsrBit {
     uint32_t status;  // MS_* for a line bit
 };
 constexpr MsrBit kMsrTable[] = {
-    {kMsrCtsChanged, plat::EV_CTS, 0},
-    {kMsrDsrChanged, plat::EV_DSR, 0},
-    {kMsrRingTrailingEdge, plat::EV_RING, 0},
-    {kMsrDcdChanged, plat::EV_RLSD, 0},
+    {kMsrDeltaCts, plat::EV_CTS, 0},
+    {kMsrDeltaDsr, plat::EV_DSR, 0},
+    {kMsrTrailingRi, plat::EV_RING, 0},
+    {kMsrDeltaDcd, plat::EV_RLSD, 0},
     {kMsrCts, 0, plat::MS_CTS_ON},
     {kMsrDsr, 0, plat::MS_DSR_ON},
-    {kMsrRing, 0, plat::MS_RING_ON},
+    {kMsrRi, 0, plat::MS_RING_ON},
     {kMsrDcd, 0, plat::MS_RLSD_ON},
 };
 
 // What one pass of interrupt identification reports for IIR bits 3..0.
 uint32_t InterruptBitsFor(uint8_t iir) {
-    switch (iir & kIirSourceMask) {
+    switch (iir & kIirIdMask) {
         case kIirModemStatus:
             return InterruptModem;
         case kIirTransmitEmpty:
             return InterruptTransmit;
-        case kIirReceiveData:
-        case kIirCharacterTimeout:
-        case kIirCharacterTimeout | kIirTransmitEmpty:  // 0xE, not a 16550 code: taken as data
+        case kIirReceivedData:
+        case kIirCharTimeout:
+        case kIirCharTimeout | kIirTransmitEmpty:  // 0xE, not a 16550 code: taken as data
             return InterruptReceive;
         case kIirLineStatus:
             return InterruptLine;
@@ -245,7 +241,7 @@ plat::Bool UartPort::CreateRegisters() {
 
 plat::Bool UartPort::PostInit() {
     plat::CsEnter(&hardwareLock);
-    for (uint32_t pass = 0; pass < kMaxDrainPasses && (registers->ReadIIR() & kIirNoInterrupt) == 0;
+    for (uint32_t pass = 0; pass < kMaxDrainPasses && (registers->ReadIIR() & kIirNonePending) == 0;
          ++pass) {
         InitReceive(1);
         InitModem(1);
@@ -287,7 +283,7 @@ plat::Bool UartPort::SetParity(uint32_t parity) {
 
 plat::Bool UartPort::SetStopBits(uint32_t stopBits) {
     if (!StopBitsFit(stopBits)) return 0;
-    UpdateRegister(kLcr, kLcrTwoStopBits, stopBits == plat::kOneStopBit ? 0 : kLcrTwoStopBits);
+    UpdateRegister(kLcr, kLcrStopBits, stopBits == plat::kOneStopBit ? 0 : kLcrStopBits);
     return 1;
 }
 
@@ -334,7 +330,7 @@ uint32_t UartPort::GetReceiveTriggerLevel() {
 uint32_t UartPort::ServiceInterrupt() {
     for (uint32_t pass = 0; pass < kMaxServicePasses; ++pass) {
         const uint8_t iir = registers->ReadIIR();
-        if (iir & kIirNoInterrupt) break;
+        if (iir & kIirNonePending) break;
         NotifyInterrupt(InterruptBitsFor(iir));
     }
     return 0;
@@ -343,7 +339,7 @@ uint32_t UartPort::ServiceInterrupt() {
 plat::Bool UartPort::InitTransmit(plat::Bool enable) {
     if (!enable) return 1;
     plat::CsEnter(&hardwareLock);
-    WriteFcr(kFcrFifoEnable | kFcrTransmitReset);
+    WriteFcr(kFcrEnable | kFcrTxReset);
     plat::AtomicStore(fifoMode, 1);
     plat::CsLeave(&hardwareLock);
     return 1;
@@ -371,7 +367,7 @@ uint32_t UartPort::GetTransmitFifoRoom() {
     if (plat::AtomicLoad(fifoMode) == 0) return 1;
     plat::CsEnter(&hardwareLock);
     const uint32_t room =
-        ReadStableLevelLocked(registers->RegisterBase() + kUartTxFifoLevelOffset, true);
+        ReadStableLevelLocked(registers->RegisterBase() + kTxLevelOffset, true);
     plat::CsLeave(&hardwareLock);
     return room;
 }
@@ -421,7 +417,7 @@ plat::Bool UartPort::EnableTransmitInterrupt(plat::Bool enable) {
 }
 
 uint32_t UartPort::ClearTransmit() {
-    WriteFcr(kFcrFifoEnable | kFcrTransmitReset);
+    WriteFcr(kFcrEnable | kFcrTxReset);
     return 0;
 }
 
@@ -434,12 +430,12 @@ void UartPort::WriteFcr(uint8_t bits) {
 plat::Bool UartPort::InitReceive(plat::Bool enable) {
     plat::CsEnter(&hardwareLock);
     if (enable) {
-        WriteFcr(static_cast<uint8_t>(GetReceiveTriggerBits() | kFcrFifoEnable | kFcrReceiveReset));
+        WriteFcr(static_cast<uint8_t>(GetReceiveTriggerBits() | kFcrEnable | kFcrRxReset));
         receiveTopErrors = 0;
-        UpdateRegister(kIer, 0, kIerReceiveData);
+        UpdateRegister(kIer, 0, kIerReceivedData);
         ReadLineStatusLocked();
     } else {
-        UpdateRegister(kIer, kIerReceiveData, 0);
+        UpdateRegister(kIer, kIerReceivedData, 0);
     }
     plat::CsLeave(&hardwareLock);
     return 1;
@@ -455,7 +451,7 @@ uint32_t UartPort::ReceiveData(uint8_t* buffer, uint32_t* count) {
     uint32_t available = 1;
     if (plat::AtomicLoad(fifoMode) != 0) {
         available =
-            ReadStableLevelLocked(registers->RegisterBase() + kUartRxFifoLevelOffset, false);
+            ReadStableLevelLocked(registers->RegisterBase() + kRxLevelOffset, false);
     }
     // LSR's error bits describe the byte at the top of the FIFO, and every LSR read clears
     // them; ReadLineStatusLocked keeps them for that byte. While an error waits in the FIFO,
@@ -494,7 +490,7 @@ uint32_t UartPort::ClearReceive() {
     // Set before waiting for the lock: a ReceiveData in progress drops what it has read.
     plat::AtomicStore(receivePurged, 1);
     plat::CsEnter(&hardwareLock);
-    WriteFcr(kFcrReceiveReset);
+    WriteFcr(kFcrRxReset);
     receiveTopErrors = 0;  // its byte is gone
     plat::CsLeave(&hardwareLock);
     return 0;
@@ -502,13 +498,13 @@ uint32_t UartPort::ClearReceive() {
 
 uint8_t UartPort::ReadLineStatusLocked() {
     const uint8_t lsr = registers->ReadLSR();
-    if (lsr & kLsrDataReady) receiveTopErrors |= lsr & kLsrByteErrors;
+    if (lsr & kLsrDataReady) receiveTopErrors |= lsr & kLsrCharErrors;
     return lsr;
 }
 
 void UartPort::ReportLineStatus(uint8_t lsr) {
     if (lsr & kLsrReceiveErrors) NotifyLineErrors(lsr & kLsrReceiveErrors);
-    if (lsr & kLsrBreakInterrupt) NotifyEvents(plat::EV_BREAK, 0);
+    if (lsr & kLsrBreak) NotifyEvents(plat::EV_BREAK, 0);
 }
 
 uint32_t UartPort::ServiceLineStatus() {
@@ -538,7 +534,7 @@ uint32_t UartPort::TransmitImmediate(uint8_t character) {
     for (;;) {
         plat::CsEnter(&hardwareLock);
         const uint32_t lsr = ServiceLineStatus();
-        if (lsr & kLsrTransmitHoldingEmpty) {
+        if (lsr & kLsrThrEmpty) {
             registers->WriteData(character);
             plat::CsLeave(&hardwareLock);
             return 0;
@@ -612,7 +608,7 @@ plat::Bool UartPort::InitInterrupts(plat::Bool enable) {
     plat::CsEnter(&hardwareLock);
     SerialPort::InitInterrupts(enable);
     registers->WriteIER(
-        enable ? static_cast<uint8_t>(kIerReceiveData | kIerLineStatus | kIerModemStatus)
+        enable ? static_cast<uint8_t>(kIerReceivedData | kIerLineStatus | kIerModemStatus)
                : kIerModemStatus);
     plat::CsLeave(&hardwareLock);
     return 1;

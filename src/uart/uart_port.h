@@ -17,7 +17,7 @@ namespace zel {
 class UartPort : public SerialPort {
   public:
     // Both UART FIFOs hold this many bytes; it is also the largest single transfer.
-    static constexpr uint32_t kFifoSize = kUartFifoDepth;
+    static constexpr uint32_t kFifoSize = kFifoDepth;
     // Start-up drain of interrupts left pending in the UART gives up after this many passes.
     static constexpr uint32_t kMaxDrainPasses = 4096;
     // One ServiceInterrupt call reports at most this many causes. A UART whose interrupt
@@ -25,10 +25,8 @@ class UartPort : public SerialPort {
     // must not hold the adapter's interrupt thread for ever; whatever is still pending keeps
     // the line asserted and is served in the next pass.
     static constexpr uint32_t kMaxServicePasses = 256;
-    // Offsets inside the UART's window, independent of the register stride.
+    // The register mapping covers the eight registers at stride 1 and the FIFO level registers.
     static constexpr uint32_t kRegisterWindowLength = 15;
-    static constexpr uint32_t kFifoWindowOffset = kUartFifoWindowOffset;
-    static constexpr uint32_t kFifoWindowLength = kUartFifoWindowLength;
     static constexpr uint32_t kDefaultWaterMark = 8;
 
     UartPort(const plat::WChar* activeKeyPath, PortDevice* streamContext);
@@ -128,7 +126,7 @@ class UartPort : public SerialPort {
     RegistryKey activeKey;
     plat::WChar* name = nullptr;
     uint32_t receiveStaging[kFifoSize / 4] = {};  // 64 bytes, guarded by hardwareLock
-    // Error bits (kLsrByteErrors) read from LSR for the byte now at the top of the receive
+    // Error bits (kLsrCharErrors) read from LSR for the byte now at the top of the receive
     // FIFO, not yet given to it; guarded by hardwareLock.
     uint8_t receiveTopErrors = 0;
 };
