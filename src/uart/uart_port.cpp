@@ -9,6 +9,7 @@
 #include "platform/atomic.h"
 #include "platform/bus.h"
 #include "platform/serial.h"
+#include "support/lock_guard.h"
 
 namespace zel {
 namespace {
@@ -240,14 +241,15 @@ plat::Bool UartPort::CreateRegisters() {
 }
 
 plat::Bool UartPort::PostInit() {
-    plat::CsEnter(&hardwareLock);
-    for (uint32_t pass = 0; pass < kMaxDrainPasses && (registers->ReadIIR() & kIirNonePending) == 0;
-         ++pass) {
-        InitReceive(1);
-        InitModem(1);
-        InitLineStatus(1);
+    {
+        LockGuard hold(&hardwareLock);
+        for (uint32_t pass = 0;
+             pass < kMaxDrainPasses && (registers->ReadIIR() & kIirNonePending) == 0; ++pass) {
+            InitReceive(1);
+            InitModem(1);
+            InitLineStatus(1);
+        }
     }
-    plat::CsLeave(&hardwareLock);
     return SerialPort::PostInit();
 }
 
@@ -257,14 +259,13 @@ plat::Bool UartPort::PostInit() {
 plat::Bool UartPort::SetBaudRate(uint32_t baudRate, plat::Bool /*infrared*/) {
     uint16_t divisor = 0;
     if (!ComputeDivisor(clockRate, static_cast<int32_t>(baudRate), &divisor)) return 0;
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     // Read once, so the unmask always reaches the adapter that was masked.
     AdapterBase* adapter = OwningAdapter();
     if (adapter != nullptr) adapter->MaskInterrupt(1);
     DivisorWrite write{registers, divisor};
     plat::RunGuarded(&WriteDivisorGuarded, &write);
     if (adapter != nullptr) adapter->MaskInterrupt(0);
-    plat::CsLeave(&hardwareLock);
     return 1;
 }
 
@@ -291,7 +292,7 @@ plat::Bool UartPort::SetDCB(const plat::Dcb* dcb) {
     if (dcb == nullptr) return 0;
     // Every line setting the record changes is checked before the base class writes any of
     // them: a record this UART cannot run leaves the line untouched, not changed and set back.
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     const plat::Dcb& now = appliedDcb;
     uint16_t divisor = 0;
     const bool runs =
@@ -300,9 +301,7 @@ plat::Bool UartPort::SetDCB(const plat::Dcb* dcb) {
         (dcb->ByteSize == now.ByteSize || ByteSizeFits(dcb->ByteSize)) &&
         (dcb->Parity == now.Parity || ParityFits(dcb->Parity)) &&
         (dcb->StopBits == now.StopBits || StopBitsFit(dcb->StopBits));
-    const plat::Bool result = runs ? SerialPort::SetDCB(dcb) : 0;
-    plat::CsLeave(&hardwareLock);
-    return result;
+    return runs ? SerialPort::SetDCB(dcb) : 0;
 }
 
 void UartPort::SetBreak(plat::Bool on) {
@@ -310,10 +309,9 @@ void UartPort::SetBreak(plat::Bool on) {
 }
 
 void UartPort::UpdateRegister(const RegisterPair& reg, uint8_t clear, uint8_t set) {
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     const uint8_t value = (registers->*reg.read)();
     (registers->*reg.write)(static_cast<uint8_t>((value & ~clear) | set));
-    plat::CsLeave(&hardwareLock);
 }
 
 uint8_t UartPort::GetReceiveTriggerBits() {
@@ -338,10 +336,9 @@ uint32_t UartPort::ServiceInterrupt() {
 
 plat::Bool UartPort::InitTransmit(plat::Bool enable) {
     if (!enable) return 1;
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     WriteFcr(kFcrEnable | kFcrTxReset);
     plat::AtomicStore(fifoMode, 1);
-    plat::CsLeave(&hardwareLock);
     return 1;
 }
 
@@ -365,20 +362,16 @@ uint32_t UartPort::ReadStableLevelLocked(plat::VirtAddr levelRegister, bool asRo
 
 uint32_t UartPort::GetTransmitFifoRoom() {
     if (plat::AtomicLoad(fifoMode) == 0) return 1;
-    plat::CsEnter(&hardwareLock);
-    const uint32_t room =
-        ReadStableLevelLocked(registers->RegisterBase() + kTxLevelOffset, true);
-    plat::CsLeave(&hardwareLock);
-    return room;
+    LockGuard hold(&hardwareLock);
+    return ReadStableLevelLocked(registers->RegisterBase() + kTxLevelOffset, true);
 }
 
 uint32_t UartPort::TransmitData(const uint8_t* buffer, uint32_t* count) {
     if (count == nullptr) return 0;
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     if (*count == 0 || buffer == nullptr) {
         *count = 0;
         EnableTransmitInterrupt(0);
-        plat::CsLeave(&hardwareLock);
         return 0;
     }
     plat::EventPulse(transmitEvent);
@@ -390,7 +383,6 @@ uint32_t UartPort::TransmitData(const uint8_t* buffer, uint32_t* count) {
         ((flags & plat::kDcbOutxDsrFlow) && IsDsrOff())) {
         plat::AtomicStore(transmitFlowStopped, 1);
         EnableTransmitInterrupt(0);
-        plat::CsLeave(&hardwareLock);
         return 0;
     }
 
@@ -407,7 +399,6 @@ uint32_t UartPort::TransmitData(const uint8_t* buffer, uint32_t* count) {
     if (rest != 0) plat::WriteRegisterBytes(registers->FifoWindow(), buffer + words * 4, rest);
     *count = n;
     EnableTransmitInterrupt(1);
-    plat::CsLeave(&hardwareLock);
     return 0;
 }
 
@@ -422,13 +413,12 @@ uint32_t UartPort::ClearTransmit() {
 }
 
 void UartPort::WriteFcr(uint8_t bits) {
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     registers->WriteFCR(static_cast<uint8_t>((registers->ReadFCRCache() & ~kFcrResetBits) | bits));
-    plat::CsLeave(&hardwareLock);
 }
 
 plat::Bool UartPort::InitReceive(plat::Bool enable) {
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     if (enable) {
         WriteFcr(static_cast<uint8_t>(GetReceiveTriggerBits() | kFcrEnable | kFcrRxReset));
         receiveTopErrors = 0;
@@ -437,7 +427,6 @@ plat::Bool UartPort::InitReceive(plat::Bool enable) {
     } else {
         UpdateRegister(kIer, kIerReceivedData, 0);
     }
-    plat::CsLeave(&hardwareLock);
     return 1;
 }
 
@@ -489,10 +478,9 @@ uint32_t UartPort::ReceiveData(uint8_t* buffer, uint32_t* count) {
 uint32_t UartPort::ClearReceive() {
     // Set before waiting for the lock: a ReceiveData in progress drops what it has read.
     plat::AtomicStore(receivePurged, 1);
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     WriteFcr(kFcrRxReset);
     receiveTopErrors = 0;  // its byte is gone
-    plat::CsLeave(&hardwareLock);
     return 0;
 }
 
@@ -532,19 +520,20 @@ uint32_t UartPort::TransmitDrainTimeLocked() {
 
 uint32_t UartPort::TransmitImmediate(uint8_t character) {
     for (;;) {
-        plat::CsEnter(&hardwareLock);
-        const uint32_t lsr = ServiceLineStatus();
-        if (lsr & kLsrThrEmpty) {
-            registers->WriteData(character);
-            plat::CsLeave(&hardwareLock);
-            return 0;
+        uint32_t waitMs = 0;
+        {
+            LockGuard hold(&hardwareLock);
+            const uint32_t lsr = ServiceLineStatus();
+            if (lsr & kLsrThrEmpty) {
+                registers->WriteData(character);
+                return 0;
+            }
+            EnableTransmitInterrupt(1);
+            // The pulse comes only from a TransmitData on another thread; on the adapter's
+            // interrupt thread nothing would give it, so each wait lasts no longer than the
+            // transmitter needs to empty its FIFO, and the holding register is looked at again.
+            waitMs = TransmitDrainTimeLocked();
         }
-        EnableTransmitInterrupt(1);
-        // The pulse comes only from a TransmitData on another thread; on the adapter's
-        // interrupt thread nothing would give it, so each wait lasts no longer than the
-        // transmitter needs to empty its FIFO, and the holding register is looked at again.
-        const uint32_t waitMs = TransmitDrainTimeLocked();
-        plat::CsLeave(&hardwareLock);
         plat::WaitOne(transmitEvent, waitMs);
     }
 }
@@ -591,7 +580,7 @@ uint32_t UartPort::SetRTS(plat::Bool on) {
 }
 
 plat::Bool UartPort::InitModem(plat::Bool enable) {
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     if (enable) {
         registers->WriteMCR(kMcrOut2);
         UpdateRegister(kIer, 0, kIerModemStatus);
@@ -600,29 +589,26 @@ plat::Bool UartPort::InitModem(plat::Bool enable) {
         registers->WriteMCR(0);
         UpdateRegister(kIer, kIerModemStatus, 0);
     }
-    plat::CsLeave(&hardwareLock);
     return 1;
 }
 
 plat::Bool UartPort::InitInterrupts(plat::Bool enable) {
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     SerialPort::InitInterrupts(enable);
     registers->WriteIER(
         enable ? static_cast<uint8_t>(kIerReceivedData | kIerLineStatus | kIerModemStatus)
                : kIerModemStatus);
-    plat::CsLeave(&hardwareLock);
     return 1;
 }
 
 plat::Bool UartPort::InitLineStatus(plat::Bool enable) {
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     if (enable) {
         UpdateRegister(kIer, 0, kIerLineStatus);
         registers->WriteLCR(kLcrWordLength8);
     } else {
         UpdateRegister(kIer, kIerLineStatus, 0);
     }
-    plat::CsLeave(&hardwareLock);
     return 1;
 }
 
