@@ -1,5 +1,7 @@
 // Register map of the simulated 16550 UART: offsets within one UART's window and every bit the
-// model implements. The model and its tests use these names; the driver has its own.
+// model implements. The model and its tests use these names. The driver keeps its own copy on
+// its side of the bus (src/hw/uart16550.h) under the same names; a test checks that every name
+// the two share has the same value.
 #pragma once
 
 #include <cstdint>

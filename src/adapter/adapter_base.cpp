@@ -2,6 +2,7 @@
 
 #include "hw/serial_port.h"
 #include "platform/bus.h"
+#include "support/lock_guard.h"
 
 namespace zel {
 
@@ -59,14 +60,13 @@ done:
 
 plat::Bool AdapterBase::AddPort(SerialPort* port, uint32_t portNumber) {
     if (port == nullptr || portNumber < 1 || portNumber > portCount) return 0;
-    plat::CsEnter(&serviceLock);
+    LockGuard hold(&serviceLock);
     const plat::Bool filed = portTable.Insert(port, portNumber);
     if (filed) {
         port->SetOwningAdapter(this);
         // Filed before the mask bit is set, so a lookup never finds a bit without its port.
         plat::AtomicOr(portMask, 1u << (portNumber - 1));
     }
-    plat::CsLeave(&serviceLock);
     return filed;
 }
 
@@ -77,16 +77,12 @@ SerialPort* AdapterBase::FindPort(uint32_t portNumber) {
 }
 
 plat::Bool AdapterBase::RemovePortNumber(uint32_t portNumber) {
-    plat::CsEnter(&serviceLock);
-    plat::Bool removed = 0;
+    LockGuard hold(&serviceLock);
     SerialPort* port = FindPort(portNumber);
-    if (port != nullptr && portTable.RemoveKey(portNumber)) {
-        port->SetOwningAdapter(nullptr);
-        plat::AtomicAnd(portMask, ~(1u << (portNumber - 1)));
-        removed = 1;
-    }
-    plat::CsLeave(&serviceLock);
-    return removed;
+    if (port == nullptr || !portTable.RemoveKey(portNumber)) return 0;
+    port->SetOwningAdapter(nullptr);
+    plat::AtomicAnd(portMask, ~(1u << (portNumber - 1)));
+    return 1;
 }
 
 plat::Bool AdapterBase::RemovePort(SerialPort* port) {
@@ -97,10 +93,9 @@ plat::Bool AdapterBase::RemovePort(SerialPort* port) {
 }
 
 void AdapterBase::ServicePort(uint32_t portNumber) {
-    plat::CsEnter(&serviceLock);
+    LockGuard hold(&serviceLock);
     SerialPort* port = FindPort(portNumber);
     if (port != nullptr) port->ServiceInterrupt();
-    plat::CsLeave(&serviceLock);
 }
 
 const RegistryValueList* AdapterBase::PortProperties(uint32_t portNumber) const {

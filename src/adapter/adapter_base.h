@@ -7,6 +7,7 @@
 
 #include "platform/atomic.h"
 #include "platform/kernel.h"
+#include "platform/thread_safety.h"
 #include "support/keyed_list.h"
 #include "support/registry.h"
 
@@ -23,7 +24,8 @@ public:
     // Virtual operations in the order of the table of operations.
     virtual plat::Bool Init(const plat::WChar* activeKeyPath);
     virtual plat::Bool AddPort(SerialPort* port, uint32_t portNumber);
-    virtual SerialPort* FindPort(uint32_t portNumber);
+    // Called with serviceLock held (ServicePort, RemovePortNumber).
+    virtual SerialPort* FindPort(uint32_t portNumber) ZEL_REQUIRES(serviceLock);
     virtual plat::Bool RemovePort(SerialPort* port);
     virtual plat::Bool RemovePortNumber(uint32_t portNumber);
     virtual plat::Bool CreatePortDevices() = 0;
@@ -46,8 +48,9 @@ protected:
     plat::Handle busHandle = 0;
     RegistryValueList properties;
     RegistryValueList* portProperties = nullptr;  // portCount lists
-    uint32_t portMask = 0;                        // bit n-1: port n is in portTable
-    KeyedList portTable;
+    // Bit n-1: port n is in portTable. Atomic: PortMask reads it without the lock.
+    uint32_t portMask = 0;
+    KeyedList portTable ZEL_GUARDED_BY(serviceLock);
     uint32_t portCount = 0;
     plat::Handle installableHandler = 0;
     // Serialises port lookups of the interrupt thread against port removal. Taken around

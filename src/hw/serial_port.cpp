@@ -7,6 +7,7 @@
 #include "adapter/adapter_base.h"
 #include "hw/worker_thread.h"
 #include "port/stream_events.h"
+#include "support/lock_guard.h"
 
 namespace zel {
 namespace {
@@ -204,19 +205,17 @@ plat::Bool SerialPort::ResetPowerState(uint32_t /*ignored*/) {
 // save would be lost, one computed from the reset registers would overwrite the restore).
 plat::Bool SerialPort::PowerOff() {
     if (plat::AtomicLoad(powerManaged) == 1) return 1;
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     SaveHardwareState();
     if (busHandle != 0) plat::BusSetDevicePower(busHandle, plat::D4, nullptr);
-    plat::CsLeave(&hardwareLock);
     return 1;
 }
 
 plat::Bool SerialPort::PowerOn() {
     if (plat::AtomicLoad(powerManaged) == 0) {
-        plat::CsEnter(&hardwareLock);
+        LockGuard hold(&hardwareLock);
         if (busHandle != 0) plat::BusSetDevicePower(busHandle, plat::D0, nullptr);
         RestoreHardwareState();
-        plat::CsLeave(&hardwareLock);
     }
     plat::AtomicStore(powerResumed, 1);
     if (interruptThread != nullptr) interruptThread->Wake();
@@ -258,9 +257,8 @@ uint32_t PowerCallback(void* context, uint32_t requestedState) {
 // Interrupt notification and events.
 
 plat::Bool SerialPort::InitInterrupts(plat::Bool /*enable*/) {
-    plat::CsEnter(&interruptLock);
+    LockGuard hold(&interruptLock);
     pendingInterrupts = InterruptNone;
-    plat::CsLeave(&interruptLock);
     return 1;
 }
 
@@ -282,10 +280,9 @@ plat::Bool SerialPort::NotifyInterrupt(uint32_t interruptBits) {
 }
 
 uint32_t SerialPort::GetInterruptType() {
-    plat::CsEnter(&interruptLock);
+    LockGuard hold(&interruptLock);
     const uint32_t taken = pendingInterrupts;
     pendingInterrupts = InterruptNone;
-    plat::CsLeave(&interruptLock);
     return taken;
 }
 
@@ -330,7 +327,7 @@ plat::Bool SerialPort::SetDCB(const plat::Dcb* dcb) {
     if (plat::AtomicLoad(isOpen) == 0 || dcb == nullptr || dcb->DCBlength != sizeof(plat::Dcb)) {
         return 0;
     }
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     const plat::Dcb copy = *dcb;
     // A record is taken whole or not at all: when one line setting is refused, those already
     // changed are set back, and neither the line nor the stored record keeps any part of it.
@@ -346,7 +343,6 @@ plat::Bool SerialPort::SetDCB(const plat::Dcb* dcb) {
                 SetLineField(*this, field, previous, irEnabled);
             }
         }
-        plat::CsLeave(&hardwareLock);
         return 0;
     }
     // The flag word is read without the lock (hand-shake checks of the stream layer), so it
@@ -358,12 +354,11 @@ plat::Bool SerialPort::SetDCB(const plat::Dcb* dcb) {
     std::memcpy(dst, src, kFlagsAt);
     std::memcpy(dst + kAfterFlags, src + kAfterFlags, sizeof(plat::Dcb) - kAfterFlags);
     plat::AtomicStore(appliedDcb.flags, copy.flags);
-    plat::CsLeave(&hardwareLock);
     return 1;
 }
 
 plat::Bool SerialPort::SetDefaultConfiguration() {
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     commProp = kCommProp;
     SetIrMode(0, 1);
     appliedDcb.DCBlength = sizeof(plat::Dcb);
@@ -374,9 +369,7 @@ plat::Bool SerialPort::SetDefaultConfiguration() {
     appliedDcb.Parity = plat::kNoParity;
     SetParity(plat::kNoParity);
     appliedDcb.StopBits = plat::kOneStopBit;
-    const plat::Bool result = SetStopBits(plat::kOneStopBit);
-    plat::CsLeave(&hardwareLock);
-    return result;
+    return SetStopBits(plat::kOneStopBit);
 }
 
 plat::Bool SerialPort::ComputeDivisor(uint32_t clock, int32_t baudRate, uint16_t* divisor) {
@@ -413,10 +406,9 @@ void SerialPort::NotifyLineErrors(uint32_t errors) {
 }
 
 uint32_t SerialPort::GetLineErrors() {
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     const uint32_t taken = lineErrors;
     lineErrors = 0;
-    plat::CsLeave(&hardwareLock);
     return taken;
 }
 

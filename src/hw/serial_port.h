@@ -9,6 +9,7 @@
 #include "platform/bus.h"
 #include "platform/kernel.h"
 #include "platform/serial.h"
+#include "platform/thread_safety.h"
 #include "support/device_key.h"
 #include "support/keyed_list.h"
 
@@ -43,8 +44,10 @@ public:
     virtual plat::Bool PowerOff();
     virtual plat::Bool PowerOn();
     virtual plat::Bool SetDevicePowerState(uint32_t state);
-    virtual void SaveHardwareState() = 0;
-    virtual void RestoreHardwareState() = 0;
+    // Called by the power entries with hardwareLock held, so that no register sequence
+    // straddles the save or the restore.
+    virtual void SaveHardwareState() ZEL_REQUIRES(hardwareLock) = 0;
+    virtual void RestoreHardwareState() ZEL_REQUIRES(hardwareLock) = 0;
     virtual uint32_t GetDevicePowerState();
     virtual plat::PowerCapabilities* GetPowerCapabilities(plat::PowerCapabilities* caps);
     virtual plat::Bool InitInterrupts(plat::Bool enable);
@@ -52,7 +55,10 @@ public:
     virtual uint32_t GetInterruptType();
     virtual plat::Bool NotifyEvents(uint32_t events, uint32_t modemStatus);
     // receiveError: the byte arrived with a parity or framing error, or is a break's zero byte.
-    virtual plat::Bool FilterReceivedChar(uint8_t* byte, plat::Bool receiveError);
+    // Called by ReceiveData with hardwareLock held: the characters it compares come from
+    // appliedDcb.
+    virtual plat::Bool FilterReceivedChar(uint8_t* byte, plat::Bool receiveError)
+        ZEL_REQUIRES(hardwareLock);
     virtual uint32_t ServiceInterrupt() = 0;
     virtual plat::Bool Purge(uint32_t flags);
     virtual plat::Bool InitTransmit(plat::Bool enable) = 0;
@@ -85,11 +91,16 @@ public:
     virtual void NotifyLineErrors(uint32_t errors);
     virtual uint32_t GetLineErrors();
 
-    // Read directly by the stream layer (IOCTL_SERIAL_GET_COMMSTATUS, GET_PROPERTIES).
-    // AppliedFlags may be read without the lock; the other fields of AppliedDcb are stable
-    // only under hardwareLock or on the thread that changes settings.
+    // The last settings record the port accepted. Its fields are stable only under
+    // hardwareLock or on the thread that changes settings (tests, diagnostics).
     const plat::Dcb& AppliedDcb() const { return appliedDcb; }
-    uint32_t AppliedFlags() const { return plat::AtomicLoad(appliedDcb.flags); }
+    // Its flag word, for the stream layer's hand-shake checks (IOCTL_SERIAL_GET_COMMSTATUS):
+    // SetDCB stores that word on its own and atomically, so it is read without the lock.
+    uint32_t AppliedFlags() const ZEL_NO_THREAD_SAFETY_ANALYSIS {
+        return plat::AtomicLoad(appliedDcb.flags);
+    }
+    // Read by the stream layer without a lock (IOCTL_SERIAL_GET_PROPERTIES): every open writes
+    // the same constant record again.
     const plat::CommProp& CommProperties() const { return commProp; }
 
     // The adapter's AddPort sets the owner, its port removal clears it.
@@ -109,20 +120,26 @@ protected:
     PortInterruptThread* interruptThread = nullptr;
     uint32_t powerHandle = plat::kPowerHandleNone;
     uint32_t powerRequest = 0;
-    plat::CriticalSection hardwareLock{};  // register sequences, SetDCB, lineErrors
-    uint32_t pendingInterrupts = InterruptNone;  // guarded by interruptLock
+    // Held around every register sequence that must not interleave with another (a
+    // read-modify-write, the divisor write, a FIFO transfer with its level read, the power
+    // save and restore), around SetDCB and SetDefaultConfiguration, and around the fields
+    // marked with it. A thread may enter it again while it holds it.
+    plat::CriticalSection hardwareLock{};
+    uint32_t pendingInterrupts ZEL_GUARDED_BY(interruptLock) = InterruptNone;
     plat::CriticalSection interruptLock{};
     // Held around the stream layer's HandleInterrupt: NotifyInterrupt runs on the adapter's
     // interrupt thread and, after a resume, on the port's own thread, and two handlers at once
     // would both store received bytes at the same place in the ring. Taken before any lock
     // the handler takes.
     plat::CriticalSection handlerLock{};
-    plat::Dcb appliedDcb{};
-    plat::CommProp commProp{};
+    // Written under hardwareLock; its flag word alone is also read without it (AppliedFlags).
+    plat::Dcb appliedDcb ZEL_GUARDED_BY(hardwareLock){};
+    plat::CommProp commProp{};  // see CommProperties
+    // Set by SetIrMode (SetDefaultConfiguration, under hardwareLock, at each open).
     uint32_t irEnabled = 0;
     uint32_t wiredSelected = 1;
-    uint32_t lineErrors = 0;  // guarded by hardwareLock
-    AdapterBase* owningAdapter = nullptr;
+    uint32_t lineErrors ZEL_GUARDED_BY(hardwareLock) = 0;
+    AdapterBase* owningAdapter = nullptr;  // atomic: OwningAdapter, SetOwningAdapter
 };
 
 // Given to the power-management service: moves the port (the context) to a state.

@@ -11,14 +11,14 @@ namespace zel {
 UartRegisters::UartRegisters(plat::VirtAddr base, uint32_t registerStride)
     : baseAddress(base),
       stride(registerStride),
-      dataAddress(base + kUartRegData * registerStride),
-      ierAddress(base + kUartRegIer * registerStride),
-      iirAddress(base + kUartRegIir * registerStride),
-      lcrAddress(base + kUartRegLcr * registerStride),
-      mcrAddress(base + kUartRegMcr * registerStride),
-      lsrAddress(base + kUartRegLsr * registerStride),
-      msrAddress(base + kUartRegMsr * registerStride),
-      scrAddress(base + kUartRegScr * registerStride) {}
+      dataAddress(base + kRegData * registerStride),
+      ierAddress(base + kRegIer * registerStride),
+      iirAddress(base + kRegIir * registerStride),
+      lcrAddress(base + kRegLcr * registerStride),
+      mcrAddress(base + kRegMcr * registerStride),
+      lsrAddress(base + kRegLsr * registerStride),
+      msrAddress(base + kRegMsr * registerStride),
+      scrAddress(base + kRegScr * registerStride) {}
 
 UartRegisters::~UartRegisters() = default;
 
@@ -81,7 +81,7 @@ uint8_t UartRegisters::ReadSCR() {
 
 plat::Bool UartRegisters::WriteDivisor(uint16_t divisor) {
     const uint8_t lcr = ReadLCR();
-    WriteLCR(lcr | kLcrDivisorLatch);
+    WriteLCR(lcr | kLcrDlab);
     WriteData(DivisorLow(divisor));
     WriteIER(DivisorHigh(divisor));
     // The value as read: the latch stays open only if it already was.

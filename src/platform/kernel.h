@@ -8,6 +8,7 @@
 #include <cstdarg>
 
 #include "platform/records.h"
+#include "platform/thread_safety.h"
 #include "platform/types.h"
 
 namespace plat {
@@ -16,15 +17,15 @@ namespace plat {
 // Critical sections. The owning thread may enter again; each enter needs its leave.
 // A zero-filled record is "not initialised": deleting it does nothing, so records that are
 // allocated zero-filled can be torn down from any partial state.
-struct CriticalSection {
+struct ZEL_CAPABILITY("critical section") CriticalSection {
     void* impl;
 };
 static_assert(sizeof(CriticalSection) == sizeof(void*));
 
 // The name (a string literal, may be null) is used only in lock-order reports.
 void CsInit(CriticalSection* cs, const char* name = nullptr);
-void CsEnter(CriticalSection* cs);
-void CsLeave(CriticalSection* cs);
+void CsEnter(CriticalSection* cs) ZEL_ACQUIRE(cs);
+void CsLeave(CriticalSection* cs) ZEL_RELEASE(cs);
 void CsDelete(CriticalSection* cs);
 
 // ---------------------------------------------------------------------------------------------

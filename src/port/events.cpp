@@ -2,6 +2,7 @@
 #include "hw/serial_port.h"
 #include "port/port_device.h"
 #include "port/stream_events.h"
+#include "support/lock_guard.h"
 
 namespace zel {
 namespace {
@@ -70,27 +71,24 @@ void EvaluateEvents(PortDevice* device, uint32_t events) {
     if ((events & plat::AtomicLoad(device->CombinedEventMask)) == 0) return;
     // The walk lock keeps Open and Close from changing the links (and Close from freeing a
     // handle) while the list is walked; only EventLocks are taken inside it.
-    plat::CsEnter(&device->OpenListWalkLock);
+    LockGuard walk(&device->OpenListWalkLock);
     for (ListLink* link = device->OpenList.next; link != &device->OpenList; link = link->next) {
         OpenHandle* handle = HandleOfLink(link);
-        plat::CsEnter(&handle->EventLock);
+        LockGuard hold(&handle->EventLock);
         if (events & handle->EventMask) {
             plat::AtomicOr(handle->EventsSeen, events);
             if (handle->CommEvent != 0) plat::EventSet(handle->CommEvent);
         }
-        plat::CsLeave(&handle->EventLock);
     }
-    plat::CsLeave(&device->OpenListWalkLock);
 }
 
 void RecomputeCombinedEventMask(PortDevice* device) {
-    plat::CsEnter(&device->OpenListWalkLock);
+    LockGuard walk(&device->OpenListWalkLock);
     uint32_t combined = 0;
     for (ListLink* link = device->OpenList.next; link != &device->OpenList; link = link->next) {
         combined |= plat::AtomicLoad(HandleOfLink(link)->EventMask);
     }
     plat::AtomicStore(device->CombinedEventMask, combined);
-    plat::CsLeave(&device->OpenListWalkLock);
 }
 
 void SetWaitMask(OpenHandle* handle, uint32_t mask) {
@@ -124,16 +122,16 @@ plat::Bool WaitForCommEvent(OpenHandle* handle, uint32_t* out) {
     plat::AtomicStore(handle->WaitAbort, 0);
     plat::CsLeave(&handle->EventLock);
     while (IsPortOpen(device)) {
-        plat::CsEnter(&handle->EventLock);
-        plat::EventReset(handle->CommEvent);
-        const uint32_t seen = plat::AtomicExchange(handle->EventsSeen, 0);
-        const uint32_t mask = handle->EventMask;
-        if ((seen & mask) != 0 || mask == 0) {
-            *out = seen & mask;
-            plat::CsLeave(&handle->EventLock);
-            break;
+        {
+            LockGuard hold(&handle->EventLock);
+            plat::EventReset(handle->CommEvent);
+            const uint32_t seen = plat::AtomicExchange(handle->EventsSeen, 0);
+            const uint32_t mask = handle->EventMask;
+            if ((seen & mask) != 0 || mask == 0) {
+                *out = seen & mask;
+                break;
+            }
         }
-        plat::CsLeave(&handle->EventLock);
         if (plat::WaitOne(handle->CommEvent, plat::kInfinite) != plat::kWaitSignalled) {
             plat::SetLastErrorCode(plat::kErrorInvalidHandle);
             return 0;

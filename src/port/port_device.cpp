@@ -6,6 +6,7 @@
 #include "adapter/adapter_base.h"
 #include "hw/serial_port.h"
 #include "port/entry_points.h"
+#include "support/lock_guard.h"
 
 namespace zel {
 namespace {
@@ -33,22 +34,21 @@ plat::Bool QueryDword(plat::KeyHandle key, const plat::WChar* name, uint32_t* va
     return 1;
 }
 
-void LinkFront(PortDevice* device, OpenHandle* handle) {
-    plat::CsEnter(&device->OpenListWalkLock);
+// Both change the links under OpenListLock (the caller's) and OpenListWalkLock.
+void LinkFront(PortDevice* device, OpenHandle* handle) ZEL_REQUIRES(device->OpenListLock) {
+    LockGuard walk(&device->OpenListWalkLock);
     ListLink* head = &device->OpenList;
     handle->Link.next = head->next;
     handle->Link.prev = head;
     head->next->prev = &handle->Link;
     head->next = &handle->Link;
-    plat::CsLeave(&device->OpenListWalkLock);
 }
 
-void Unlink(PortDevice* device, OpenHandle* handle) {
-    plat::CsEnter(&device->OpenListWalkLock);
+void Unlink(PortDevice* device, OpenHandle* handle) ZEL_REQUIRES(device->OpenListLock) {
+    LockGuard walk(&device->OpenListWalkLock);
     handle->Link.prev->next = handle->Link.next;
     handle->Link.next->prev = handle->Link.prev;
     handle->Link.next = handle->Link.prev = nullptr;
-    plat::CsLeave(&device->OpenListWalkLock);
 }
 
 // Only after the handle is unlinked: no walk can reach it any more.
@@ -176,7 +176,7 @@ zel::PortDevice* Init(const plat::WChar* activeKeyPath, void* context) {
     device->OpenList.next = device->OpenList.prev = &device->OpenList;
     plat::CsInit(&device->OpenListLock, "PortDevice::OpenListLock");
     plat::CsInit(&device->OpenListWalkLock, "PortDevice::OpenListWalkLock");
-    device->AccessOwner = nullptr;
+    // Zero-filled: no access owner yet.
     device->CombinedEventMask = 0;
     device->Timeouts = zel::kInitTimeouts;
 
@@ -229,17 +229,13 @@ zel::OpenHandle* Open(PortDevice* device, uint32_t access, uint32_t shareMode) {
     const bool owner = zel::IsOwnerAccess(access);
 
     // The owner test and the claim happen under the list lock, so two opens never both win.
-    plat::CsEnter(&device->OpenListLock);
+    zel::LockGuard hold(&device->OpenListLock);
     if (owner && device->AccessOwner != nullptr) {
-        plat::CsLeave(&device->OpenListLock);
         plat::SetLastErrorCode(plat::kErrorInvalidAccess);
         return nullptr;
     }
     auto* handle = static_cast<OpenHandle*>(plat::MemAlloc(plat::kMemZeroInit, sizeof(OpenHandle)));
-    if (handle == nullptr) {
-        plat::CsLeave(&device->OpenListLock);
-        return nullptr;
-    }
+    if (handle == nullptr) return nullptr;
     handle->Device = device;
     handle->Access = access;
     handle->ShareMode = shareMode;
@@ -253,10 +249,7 @@ zel::OpenHandle* Open(PortDevice* device, uint32_t access, uint32_t shareMode) {
     if (owner) device->AccessOwner = handle;
     zel::LinkFront(device, handle);
 
-    if (zel::IsBusNamespace(handle)) {
-        plat::CsLeave(&device->OpenListLock);
-        return handle;
-    }
+    if (zel::IsBusNamespace(handle)) return handle;
 
     const uint32_t count = plat::AtomicLoad(device->OpenCount);
     if (count == 0) {
@@ -264,7 +257,6 @@ zel::OpenHandle* Open(PortDevice* device, uint32_t access, uint32_t shareMode) {
         if (!device->Port->Open()) {
             if (device->AccessOwner == handle) device->AccessOwner = nullptr;
             zel::Unlink(device, handle);
-            plat::CsLeave(&device->OpenListLock);
             zel::FreeHandle(handle);
             plat::SetLastErrorCode(plat::kErrorOpenFailed);
             return nullptr;
@@ -281,7 +273,6 @@ zel::OpenHandle* Open(PortDevice* device, uint32_t access, uint32_t shareMode) {
         zel::ApplyDCB(device, &defaults);
     }
     plat::AtomicStore(device->OpenCount, count + 1);
-    plat::CsLeave(&device->OpenListLock);
     return handle;
 }
 
@@ -291,11 +282,10 @@ plat::Bool Close(OpenHandle* handle) {
         return 0;
     }
     PortDevice* device = handle->Device;
-    plat::CsEnter(&device->OpenListLock);
+    zel::LockGuard hold(&device->OpenListLock);
     if (!zel::IsBusNamespace(handle)) {
         const uint32_t count = plat::AtomicLoad(device->OpenCount);
         if (count == 0) {
-            plat::CsLeave(&device->OpenListLock);
             plat::SetLastErrorCode(plat::kErrorInvalidHandle);
             return 0;
         }
@@ -305,14 +295,13 @@ plat::Bool Close(OpenHandle* handle) {
     }
     zel::Unlink(device, handle);
     zel::FreeHandle(handle);
-    plat::CsLeave(&device->OpenListLock);
     return 1;
 }
 
 plat::Bool PreClose(OpenHandle* handle) {
     if (handle == nullptr || handle->Device == nullptr) return 0;
     PortDevice* device = handle->Device;
-    plat::CsEnter(&device->OpenListLock);
+    zel::LockGuard hold(&device->OpenListLock);
     plat::Bool result = 1;
     if (zel::IsBusNamespace(handle)) {
         result = 1;
@@ -332,7 +321,6 @@ plat::Bool PreClose(OpenHandle* handle) {
             plat::EventSet(device->TransmitDoneEvent);
         }
     }
-    plat::CsLeave(&device->OpenListLock);
     return result;
 }
 
@@ -342,12 +330,11 @@ plat::Bool PreDeinit(PortDevice* device) {
         return 0;
     }
     if (!zel::IsPortOpen(device)) return 1;
-    plat::CsEnter(&device->OpenListLock);
+    zel::LockGuard hold(&device->OpenListLock);
     for (zel::ListLink* link = device->OpenList.next; link != &device->OpenList;
          link = link->next) {
         PreClose(zel::HandleOfLink(link));
     }
-    plat::CsLeave(&device->OpenListLock);
     return 1;
 }
 

@@ -2,7 +2,8 @@
 // entry points, the control requests and the interrupt path share.
 //
 // Fields that are read without a lock (flag words, ring indices, counters, event bits) are
-// reached only through the atomic helpers of platform/atomic.h or the ones below.
+// reached only through the atomic helpers of platform/atomic.h or the ones below; fields that
+// are only ever touched under a lock say which (ZEL_GUARDED_BY, checked by clang).
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include "platform/atomic.h"
 #include "platform/kernel.h"
 #include "platform/serial.h"
+#include "platform/thread_safety.h"
 
 namespace zel {
 
@@ -51,7 +53,7 @@ struct PortDevice {
     plat::Handle TransmitDoneEvent;      // auto-reset
     uint32_t Priority256;
     uint32_t TxPending;           // atomic: read unlocked by the status request
-    uint32_t TxWritten;           // TransmitBufferLock
+    uint32_t TxWritten ZEL_GUARDED_BY(TransmitBufferLock);
     plat::Dcb Dcb;                // read unlocked field by field: LoadDcb / DcbFlags
     plat::CommTimeouts Timeouts;  // atomic per field
     uint32_t OpenCount;           // written under OpenListLock, read atomically anywhere
@@ -62,15 +64,19 @@ struct PortDevice {
     uint32_t RxSize;
     uint8_t* RxBuffer;  // owned, RxSize bytes
     plat::CriticalSection ReceiveBufferLock;
-    // Transmit descriptor, guarded by TransmitBufferLock.
-    uint32_t TxPermissions;
-    uint32_t TxIndex;
-    uint32_t TxLength;
-    const uint8_t* TxBuffer;  // the writer's buffer, not owned
+    // Transmit descriptor.
+    uint32_t TxPermissions ZEL_GUARDED_BY(TransmitBufferLock);
+    uint32_t TxIndex ZEL_GUARDED_BY(TransmitBufferLock);
+    uint32_t TxLength ZEL_GUARDED_BY(TransmitBufferLock);
+    // The writer's buffer, not owned.
+    const uint8_t* TxBuffer ZEL_GUARDED_BY(TransmitBufferLock);
     plat::CriticalSection TransmitBufferLock;
-    ListLink OpenList;  // OpenHandle::Link of every handle, newest first
+    // OpenHandle::Link of every handle, newest first. Its links change under both
+    // OpenListLock and OpenListWalkLock and are walked under either, which the annotations
+    // cannot say: they are left to the comments here and at OpenListWalkLock.
+    ListLink OpenList;
     plat::CriticalSection OpenListLock;
-    OpenHandle* AccessOwner;  // OpenListLock
+    OpenHandle* AccessOwner ZEL_GUARDED_BY(OpenListLock);
     // Guards the links of OpenList for the walks that may not take OpenListLock (event
     // delivery runs under the hardware object's lock, which Open and Close take inside
     // OpenListLock). Open and Close change the links under it; it is held only while walking
@@ -84,9 +90,11 @@ struct OpenHandle {
     uint32_t Access;
     uint32_t ShareMode;
     plat::Handle CommEvent;  // auto-reset; 0 when it could not be created
-    uint32_t EventMask;      // changed under EventLock, read atomically by the mask walk
-    uint32_t EventsSeen;     // atomic OR / exchange
-    uint32_t WaitAbort;      // changed under EventLock, read atomically after the wait
+    // EventMask and WaitAbort change under EventLock but are also read atomically without it
+    // (the mask walk, the wait), so they carry no lock annotation.
+    uint32_t EventMask;   // changed under EventLock, read atomically by the mask walk
+    uint32_t EventsSeen;  // atomic OR / exchange
+    uint32_t WaitAbort;   // changed under EventLock, read atomically after the wait
     plat::CriticalSection EventLock;
     ListLink Link;  // in Device->OpenList; changed under OpenListLock and OpenListWalkLock
 };

@@ -4,6 +4,7 @@
 
 #include "port/entry_points.h"
 #include "port/port_device.h"
+#include "support/lock_guard.h"
 
 namespace zel {
 namespace {
@@ -12,12 +13,11 @@ constexpr uint32_t kMax = plat::kMaxDword;
 
 // Copies one contiguous run out of the ring (up to its end); returns the bytes copied.
 uint32_t CopyOutOfRing(PortDevice* device, uint8_t* buffer, uint32_t length) {
-    plat::CsEnter(&device->ReceiveBufferLock);
+    LockGuard hold(&device->ReceiveBufferLock);
     const uint32_t read = plat::AtomicLoad(device->RxRead);
     const uint32_t n = std::min({ReceiveBufferCount(device), device->RxSize - read, length});
     std::memcpy(buffer, device->RxBuffer + read, n);
     plat::AtomicStore(device->RxRead, AdvanceRingIndex(read, n, device->RxSize));
-    plat::CsLeave(&device->ReceiveBufferLock);
     return n;
 }
 

@@ -4,12 +4,12 @@
 #include "port/entry_points.h"
 #include "port/port_device.h"
 #include "port/stream_events.h"
+#include "support/lock_guard.h"
 
 namespace zel {
 namespace {
 
-// TransmitBufferLock held.
-void ClearTransmitDescriptor(PortDevice* device) {
+void ClearTransmitDescriptor(PortDevice* device) ZEL_REQUIRES(device->TransmitBufferLock) {
     device->TxPermissions = 0;
     device->TxLength = 0;
     device->TxIndex = 0;
@@ -24,7 +24,7 @@ bool RtsToggles(PortDevice* device) {
 
 void PumpTransmit(PortDevice* device) {
     SerialPort* port = device->Port;
-    plat::CsEnter(&device->TransmitBufferLock);
+    LockGuard hold(&device->TransmitBufferLock);
     if (!IsPortOpen(device)) ClearTransmitDescriptor(device);
     if (device->TxBuffer != nullptr && device->TxIndex != device->TxLength) {
         // The interrupt thread reaches the writer's buffer under the writer's permissions.
@@ -44,14 +44,12 @@ void PumpTransmit(PortDevice* device) {
         ClearTransmitDescriptor(device);
         plat::EventSet(device->TransmitDoneEvent);
     }
-    plat::CsLeave(&device->TransmitBufferLock);
 }
 
 void ResumeTransmit(PortDevice* device) {
     // A held write has its transmit interrupt off: nothing but this call would pump it again.
-    plat::CsEnter(&device->TransmitBufferLock);
+    LockGuard hold(&device->TransmitBufferLock);
     if (device->TxBuffer != nullptr && device->TxIndex != device->TxLength) PumpTransmit(device);
-    plat::CsLeave(&device->TransmitBufferLock);
 }
 
 }  // namespace zel

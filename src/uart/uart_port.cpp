@@ -9,6 +9,7 @@
 #include "platform/atomic.h"
 #include "platform/bus.h"
 #include "platform/serial.h"
+#include "support/lock_guard.h"
 
 namespace zel {
 namespace {
@@ -35,18 +36,14 @@ const TriggerRow& SelectTrigger(uint32_t waterMark) {
 
 // Line status bits that report a receive error (CE_OVERRUN, CE_RXPARITY, CE_FRAME use the same
 // values).
-constexpr uint8_t kLsrReceiveErrors = kLsrOverrunError | kLsrParityError | kLsrFramingError;
-// Line status bits that belong to the byte at the top of the receive FIFO: that byte arrived
-// with a parity or framing error, or is the zero byte of a break. An overrun concerns a byte
-// that was lost, not one in the FIFO.
-constexpr uint8_t kLsrByteErrors = kLsrParityError | kLsrFramingError | kLsrBreakInterrupt;
-static_assert(kLsrOverrunError == plat::CE_OVERRUN && kLsrParityError == plat::CE_RXPARITY &&
+constexpr uint8_t kLsrReceiveErrors = kLsrOverrun | kLsrParityError | kLsrFramingError;
+static_assert(kLsrOverrun == plat::CE_OVERRUN && kLsrParityError == plat::CE_RXPARITY &&
               kLsrFramingError == plat::CE_FRAME);
 
 // FCR bits that act once (reset a FIFO) rather than select a mode. The FCR copy keeps them from
 // the last write, but they must not be carried into later writes: a transmit purge would
 // otherwise also empty the receive FIFO, and a receive purge the transmit FIFO.
-constexpr uint8_t kFcrResetBits = kFcrReceiveReset | kFcrTransmitReset;
+constexpr uint8_t kFcrResetBits = kFcrRxReset | kFcrTxReset;
 
 // Translation of the modem status register into comm events and modem status bits.
 struct MsrBit {
@@ -55,26 +52,26 @@ struct MsrBit {
     uint32_t status;  // MS_* for a line bit
 };
 constexpr MsrBit kMsrTable[] = {
-    {kMsrCtsChanged, plat::EV_CTS, 0},
-    {kMsrDsrChanged, plat::EV_DSR, 0},
-    {kMsrRingTrailingEdge, plat::EV_RING, 0},
-    {kMsrDcdChanged, plat::EV_RLSD, 0},
+    {kMsrDeltaCts, plat::EV_CTS, 0},
+    {kMsrDeltaDsr, plat::EV_DSR, 0},
+    {kMsrTrailingRi, plat::EV_RING, 0},
+    {kMsrDeltaDcd, plat::EV_RLSD, 0},
     {kMsrCts, 0, plat::MS_CTS_ON},
     {kMsrDsr, 0, plat::MS_DSR_ON},
-    {kMsrRing, 0, plat::MS_RING_ON},
+    {kMsrRi, 0, plat::MS_RING_ON},
     {kMsrDcd, 0, plat::MS_RLSD_ON},
 };
 
 // What one pass of interrupt identification reports for IIR bits 3..0.
 uint32_t InterruptBitsFor(uint8_t iir) {
-    switch (iir & kIirSourceMask) {
+    switch (iir & kIirIdMask) {
         case kIirModemStatus:
             return InterruptModem;
         case kIirTransmitEmpty:
             return InterruptTransmit;
-        case kIirReceiveData:
-        case kIirCharacterTimeout:
-        case kIirCharacterTimeout | kIirTransmitEmpty:  // 0xE, not a 16550 code: taken as data
+        case kIirReceivedData:
+        case kIirCharTimeout:
+        case kIirCharTimeout | kIirTransmitEmpty:  // 0xE, not a 16550 code: taken as data
             return InterruptReceive;
         case kIirLineStatus:
             return InterruptLine;
@@ -244,14 +241,15 @@ plat::Bool UartPort::CreateRegisters() {
 }
 
 plat::Bool UartPort::PostInit() {
-    plat::CsEnter(&hardwareLock);
-    for (uint32_t pass = 0; pass < kMaxDrainPasses && (registers->ReadIIR() & kIirNoInterrupt) == 0;
-         ++pass) {
-        InitReceive(1);
-        InitModem(1);
-        InitLineStatus(1);
+    {
+        LockGuard hold(&hardwareLock);
+        for (uint32_t pass = 0;
+             pass < kMaxDrainPasses && (registers->ReadIIR() & kIirNonePending) == 0; ++pass) {
+            InitReceive(1);
+            InitModem(1);
+            InitLineStatus(1);
+        }
     }
-    plat::CsLeave(&hardwareLock);
     return SerialPort::PostInit();
 }
 
@@ -261,14 +259,13 @@ plat::Bool UartPort::PostInit() {
 plat::Bool UartPort::SetBaudRate(uint32_t baudRate, plat::Bool /*infrared*/) {
     uint16_t divisor = 0;
     if (!ComputeDivisor(clockRate, static_cast<int32_t>(baudRate), &divisor)) return 0;
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     // Read once, so the unmask always reaches the adapter that was masked.
     AdapterBase* adapter = OwningAdapter();
     if (adapter != nullptr) adapter->MaskInterrupt(1);
     DivisorWrite write{registers, divisor};
     plat::RunGuarded(&WriteDivisorGuarded, &write);
     if (adapter != nullptr) adapter->MaskInterrupt(0);
-    plat::CsLeave(&hardwareLock);
     return 1;
 }
 
@@ -287,7 +284,7 @@ plat::Bool UartPort::SetParity(uint32_t parity) {
 
 plat::Bool UartPort::SetStopBits(uint32_t stopBits) {
     if (!StopBitsFit(stopBits)) return 0;
-    UpdateRegister(kLcr, kLcrTwoStopBits, stopBits == plat::kOneStopBit ? 0 : kLcrTwoStopBits);
+    UpdateRegister(kLcr, kLcrStopBits, stopBits == plat::kOneStopBit ? 0 : kLcrStopBits);
     return 1;
 }
 
@@ -295,7 +292,7 @@ plat::Bool UartPort::SetDCB(const plat::Dcb* dcb) {
     if (dcb == nullptr) return 0;
     // Every line setting the record changes is checked before the base class writes any of
     // them: a record this UART cannot run leaves the line untouched, not changed and set back.
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     const plat::Dcb& now = appliedDcb;
     uint16_t divisor = 0;
     const bool runs =
@@ -304,9 +301,7 @@ plat::Bool UartPort::SetDCB(const plat::Dcb* dcb) {
         (dcb->ByteSize == now.ByteSize || ByteSizeFits(dcb->ByteSize)) &&
         (dcb->Parity == now.Parity || ParityFits(dcb->Parity)) &&
         (dcb->StopBits == now.StopBits || StopBitsFit(dcb->StopBits));
-    const plat::Bool result = runs ? SerialPort::SetDCB(dcb) : 0;
-    plat::CsLeave(&hardwareLock);
-    return result;
+    return runs ? SerialPort::SetDCB(dcb) : 0;
 }
 
 void UartPort::SetBreak(plat::Bool on) {
@@ -314,10 +309,9 @@ void UartPort::SetBreak(plat::Bool on) {
 }
 
 void UartPort::UpdateRegister(const RegisterPair& reg, uint8_t clear, uint8_t set) {
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     const uint8_t value = (registers->*reg.read)();
     (registers->*reg.write)(static_cast<uint8_t>((value & ~clear) | set));
-    plat::CsLeave(&hardwareLock);
 }
 
 uint8_t UartPort::GetReceiveTriggerBits() {
@@ -334,7 +328,7 @@ uint32_t UartPort::GetReceiveTriggerLevel() {
 uint32_t UartPort::ServiceInterrupt() {
     for (uint32_t pass = 0; pass < kMaxServicePasses; ++pass) {
         const uint8_t iir = registers->ReadIIR();
-        if (iir & kIirNoInterrupt) break;
+        if (iir & kIirNonePending) break;
         NotifyInterrupt(InterruptBitsFor(iir));
     }
     return 0;
@@ -342,10 +336,9 @@ uint32_t UartPort::ServiceInterrupt() {
 
 plat::Bool UartPort::InitTransmit(plat::Bool enable) {
     if (!enable) return 1;
-    plat::CsEnter(&hardwareLock);
-    WriteFcr(kFcrFifoEnable | kFcrTransmitReset);
+    LockGuard hold(&hardwareLock);
+    WriteFcr(kFcrEnable | kFcrTxReset);
     plat::AtomicStore(fifoMode, 1);
-    plat::CsLeave(&hardwareLock);
     return 1;
 }
 
@@ -369,20 +362,16 @@ uint32_t UartPort::ReadStableLevelLocked(plat::VirtAddr levelRegister, bool asRo
 
 uint32_t UartPort::GetTransmitFifoRoom() {
     if (plat::AtomicLoad(fifoMode) == 0) return 1;
-    plat::CsEnter(&hardwareLock);
-    const uint32_t room =
-        ReadStableLevelLocked(registers->RegisterBase() + kUartTxFifoLevelOffset, true);
-    plat::CsLeave(&hardwareLock);
-    return room;
+    LockGuard hold(&hardwareLock);
+    return ReadStableLevelLocked(registers->RegisterBase() + kTxLevelOffset, true);
 }
 
 uint32_t UartPort::TransmitData(const uint8_t* buffer, uint32_t* count) {
     if (count == nullptr) return 0;
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     if (*count == 0 || buffer == nullptr) {
         *count = 0;
         EnableTransmitInterrupt(0);
-        plat::CsLeave(&hardwareLock);
         return 0;
     }
     plat::EventPulse(transmitEvent);
@@ -394,7 +383,6 @@ uint32_t UartPort::TransmitData(const uint8_t* buffer, uint32_t* count) {
         ((flags & plat::kDcbOutxDsrFlow) && IsDsrOff())) {
         plat::AtomicStore(transmitFlowStopped, 1);
         EnableTransmitInterrupt(0);
-        plat::CsLeave(&hardwareLock);
         return 0;
     }
 
@@ -411,7 +399,6 @@ uint32_t UartPort::TransmitData(const uint8_t* buffer, uint32_t* count) {
     if (rest != 0) plat::WriteRegisterBytes(registers->FifoWindow(), buffer + words * 4, rest);
     *count = n;
     EnableTransmitInterrupt(1);
-    plat::CsLeave(&hardwareLock);
     return 0;
 }
 
@@ -421,27 +408,25 @@ plat::Bool UartPort::EnableTransmitInterrupt(plat::Bool enable) {
 }
 
 uint32_t UartPort::ClearTransmit() {
-    WriteFcr(kFcrFifoEnable | kFcrTransmitReset);
+    WriteFcr(kFcrEnable | kFcrTxReset);
     return 0;
 }
 
 void UartPort::WriteFcr(uint8_t bits) {
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     registers->WriteFCR(static_cast<uint8_t>((registers->ReadFCRCache() & ~kFcrResetBits) | bits));
-    plat::CsLeave(&hardwareLock);
 }
 
 plat::Bool UartPort::InitReceive(plat::Bool enable) {
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     if (enable) {
-        WriteFcr(static_cast<uint8_t>(GetReceiveTriggerBits() | kFcrFifoEnable | kFcrReceiveReset));
+        WriteFcr(static_cast<uint8_t>(GetReceiveTriggerBits() | kFcrEnable | kFcrRxReset));
         receiveTopErrors = 0;
-        UpdateRegister(kIer, 0, kIerReceiveData);
+        UpdateRegister(kIer, 0, kIerReceivedData);
         ReadLineStatusLocked();
     } else {
-        UpdateRegister(kIer, kIerReceiveData, 0);
+        UpdateRegister(kIer, kIerReceivedData, 0);
     }
-    plat::CsLeave(&hardwareLock);
     return 1;
 }
 
@@ -455,7 +440,7 @@ uint32_t UartPort::ReceiveData(uint8_t* buffer, uint32_t* count) {
     uint32_t available = 1;
     if (plat::AtomicLoad(fifoMode) != 0) {
         available =
-            ReadStableLevelLocked(registers->RegisterBase() + kUartRxFifoLevelOffset, false);
+            ReadStableLevelLocked(registers->RegisterBase() + kRxLevelOffset, false);
     }
     // LSR's error bits describe the byte at the top of the FIFO, and every LSR read clears
     // them; ReadLineStatusLocked keeps them for that byte. While an error waits in the FIFO,
@@ -493,22 +478,21 @@ uint32_t UartPort::ReceiveData(uint8_t* buffer, uint32_t* count) {
 uint32_t UartPort::ClearReceive() {
     // Set before waiting for the lock: a ReceiveData in progress drops what it has read.
     plat::AtomicStore(receivePurged, 1);
-    plat::CsEnter(&hardwareLock);
-    WriteFcr(kFcrReceiveReset);
+    LockGuard hold(&hardwareLock);
+    WriteFcr(kFcrRxReset);
     receiveTopErrors = 0;  // its byte is gone
-    plat::CsLeave(&hardwareLock);
     return 0;
 }
 
 uint8_t UartPort::ReadLineStatusLocked() {
     const uint8_t lsr = registers->ReadLSR();
-    if (lsr & kLsrDataReady) receiveTopErrors |= lsr & kLsrByteErrors;
+    if (lsr & kLsrDataReady) receiveTopErrors |= lsr & kLsrCharErrors;
     return lsr;
 }
 
 void UartPort::ReportLineStatus(uint8_t lsr) {
     if (lsr & kLsrReceiveErrors) NotifyLineErrors(lsr & kLsrReceiveErrors);
-    if (lsr & kLsrBreakInterrupt) NotifyEvents(plat::EV_BREAK, 0);
+    if (lsr & kLsrBreak) NotifyEvents(plat::EV_BREAK, 0);
 }
 
 uint32_t UartPort::ServiceLineStatus() {
@@ -536,19 +520,20 @@ uint32_t UartPort::TransmitDrainTimeLocked() {
 
 uint32_t UartPort::TransmitImmediate(uint8_t character) {
     for (;;) {
-        plat::CsEnter(&hardwareLock);
-        const uint32_t lsr = ServiceLineStatus();
-        if (lsr & kLsrTransmitHoldingEmpty) {
-            registers->WriteData(character);
-            plat::CsLeave(&hardwareLock);
-            return 0;
+        uint32_t waitMs = 0;
+        {
+            LockGuard hold(&hardwareLock);
+            const uint32_t lsr = ServiceLineStatus();
+            if (lsr & kLsrThrEmpty) {
+                registers->WriteData(character);
+                return 0;
+            }
+            EnableTransmitInterrupt(1);
+            // The pulse comes only from a TransmitData on another thread; on the adapter's
+            // interrupt thread nothing would give it, so each wait lasts no longer than the
+            // transmitter needs to empty its FIFO, and the holding register is looked at again.
+            waitMs = TransmitDrainTimeLocked();
         }
-        EnableTransmitInterrupt(1);
-        // The pulse comes only from a TransmitData on another thread; on the adapter's
-        // interrupt thread nothing would give it, so each wait lasts no longer than the
-        // transmitter needs to empty its FIFO, and the holding register is looked at again.
-        const uint32_t waitMs = TransmitDrainTimeLocked();
-        plat::CsLeave(&hardwareLock);
         plat::WaitOne(transmitEvent, waitMs);
     }
 }
@@ -595,7 +580,7 @@ uint32_t UartPort::SetRTS(plat::Bool on) {
 }
 
 plat::Bool UartPort::InitModem(plat::Bool enable) {
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     if (enable) {
         registers->WriteMCR(kMcrOut2);
         UpdateRegister(kIer, 0, kIerModemStatus);
@@ -604,29 +589,26 @@ plat::Bool UartPort::InitModem(plat::Bool enable) {
         registers->WriteMCR(0);
         UpdateRegister(kIer, kIerModemStatus, 0);
     }
-    plat::CsLeave(&hardwareLock);
     return 1;
 }
 
 plat::Bool UartPort::InitInterrupts(plat::Bool enable) {
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     SerialPort::InitInterrupts(enable);
     registers->WriteIER(
-        enable ? static_cast<uint8_t>(kIerReceiveData | kIerLineStatus | kIerModemStatus)
+        enable ? static_cast<uint8_t>(kIerReceivedData | kIerLineStatus | kIerModemStatus)
                : kIerModemStatus);
-    plat::CsLeave(&hardwareLock);
     return 1;
 }
 
 plat::Bool UartPort::InitLineStatus(plat::Bool enable) {
-    plat::CsEnter(&hardwareLock);
+    LockGuard hold(&hardwareLock);
     if (enable) {
         UpdateRegister(kIer, 0, kIerLineStatus);
         registers->WriteLCR(kLcrWordLength8);
     } else {
         UpdateRegister(kIer, kIerLineStatus, 0);
     }
-    plat::CsLeave(&hardwareLock);
     return 1;
 }
 

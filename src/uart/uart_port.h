@@ -10,6 +10,7 @@
 #include "hw/uart16550.h"
 #include "hw/uart_registers.h"
 #include "platform/kernel.h"
+#include "platform/thread_safety.h"
 #include "support/registry.h"
 
 namespace zel {
@@ -17,7 +18,7 @@ namespace zel {
 class UartPort : public SerialPort {
   public:
     // Both UART FIFOs hold this many bytes; it is also the largest single transfer.
-    static constexpr uint32_t kFifoSize = kUartFifoDepth;
+    static constexpr uint32_t kFifoSize = kFifoDepth;
     // Start-up drain of interrupts left pending in the UART gives up after this many passes.
     static constexpr uint32_t kMaxDrainPasses = 4096;
     // One ServiceInterrupt call reports at most this many causes. A UART whose interrupt
@@ -25,10 +26,8 @@ class UartPort : public SerialPort {
     // must not hold the adapter's interrupt thread for ever; whatever is still pending keeps
     // the line asserted and is served in the next pass.
     static constexpr uint32_t kMaxServicePasses = 256;
-    // Offsets inside the UART's window, independent of the register stride.
+    // The register mapping covers the eight registers at stride 1 and the FIFO level registers.
     static constexpr uint32_t kRegisterWindowLength = 15;
-    static constexpr uint32_t kFifoWindowOffset = kUartFifoWindowOffset;
-    static constexpr uint32_t kFifoWindowLength = kUartFifoWindowLength;
     static constexpr uint32_t kDefaultWaterMark = 8;
 
     UartPort(const plat::WChar* activeKeyPath, PortDevice* streamContext);
@@ -40,8 +39,8 @@ class UartPort : public SerialPort {
     // Overrides, in the order of SerialPort's table of operations.
     plat::Bool Init() override;
     plat::Bool PostInit() override;
-    void SaveHardwareState() override;
-    void RestoreHardwareState() override;
+    void SaveHardwareState() ZEL_REQUIRES(hardwareLock) override;
+    void RestoreHardwareState() ZEL_REQUIRES(hardwareLock) override;
     plat::Bool InitInterrupts(plat::Bool enable) override;
     uint32_t ServiceInterrupt() override;
     plat::Bool InitTransmit(plat::Bool enable) override;
@@ -95,31 +94,39 @@ class UartPort : public SerialPort {
     static constexpr RegisterPair kIer{&UartRegisters::ReadIER, &UartRegisters::WriteIER};
     static constexpr RegisterPair kLcr{&UartRegisters::ReadLCR, &UartRegisters::WriteLCR};
     static constexpr RegisterPair kMcr{&UartRegisters::ReadMCR, &UartRegisters::WriteMCR};
-    // Under hardwareLock: clears the bits of clear, then sets those of set; other bits stay.
+    // Clears the bits of clear, then sets those of set; other bits stay. Takes hardwareLock
+    // for the read and the write (callers inside a longer sequence already hold it).
     void UpdateRegister(const RegisterPair& reg, uint8_t clear, uint8_t set);
-    // Under hardwareLock: FCR := the last value written, without its FIFO reset bits, | bits.
+    // FCR := the last value written, without its FIFO reset bits, | bits; under hardwareLock
+    // like UpdateRegister.
     void WriteFcr(uint8_t bits);
 
     // How long TransmitImmediate may sleep before looking at the holding register again: the
     // time the transmitter needs to send what its FIFO holds now, plus two characters, at the
-    // current speed and frame. Never below 1 ms. Called with hardwareLock held.
-    uint32_t TransmitDrainTimeLocked();
+    // current speed and frame. Never below 1 ms.
+    uint32_t TransmitDrainTimeLocked() ZEL_REQUIRES(hardwareLock);
     // Reads a FIFO level register until two consecutive reads agree; 1 without agreement.
     // With asRoom the reading is turned into free room (a level beyond the FIFO never agrees).
-    uint32_t ReadStableLevelLocked(plat::VirtAddr levelRegister, bool asRoom);
+    // The lock keeps the driver's own FIFO transfers out from between the reads it compares.
+    uint32_t ReadStableLevelLocked(plat::VirtAddr levelRegister, bool asRoom)
+        ZEL_REQUIRES(hardwareLock);
     // Passes the error and break bits of a line status value on as line errors and EV_BREAK.
     void ReportLineStatus(uint8_t lsr);
     // Reads LSR. The parity, framing and break bits it shows belong to the byte at the top of
     // the receive FIFO and are cleared by the read: they are kept for ReceiveData, which gives
-    // them to that byte. Every LSR read goes through here. Called with hardwareLock held.
-    uint8_t ReadLineStatusLocked();
+    // them to that byte. Every LSR read goes through here.
+    uint8_t ReadLineStatusLocked() ZEL_REQUIRES(hardwareLock);
 
-    // Fixed configuration, set by Init and not changed afterwards.
-    uint32_t fifoMode = 0;           // 1 once InitTransmit(on) has switched the FIFOs on
+    // Set by the constructor or Init and not changed afterwards: transmitEvent, waterMark,
+    // registers, registerWindow, fifoWindow, registerStride, clockRate, activeKey, name. The
+    // others change while the port runs.
+    uint32_t fifoMode = 0;           // atomic; 1 once InitTransmit(on) has switched the FIFOs on
     plat::Handle transmitEvent = 0;  // pulsed by TransmitData, waited on by TransmitImmediate
-    uint32_t receivePurged = 0;      // set by ClearReceive at any time (atomic)
+    uint32_t receivePurged = 0;      // atomic; set by ClearReceive at any time
     uint32_t waterMark = kDefaultWaterMark;
-    uint32_t transmitFlowStopped = 0;  // guarded by hardwareLock (atomic for the unlocked read)
+    // Atomic; set by TransmitData (under hardwareLock) when hand-shaking stops the
+    // transmitter, taken by exchange in GetModemStatus (without it) when the line is back.
+    uint32_t transmitFlowStopped = 0;
     FifoUartRegisters* registers = nullptr;
     plat::VirtAddr registerWindow = 0;
     plat::VirtAddr fifoWindow = 0;
@@ -127,10 +134,10 @@ class UartPort : public SerialPort {
     uint32_t clockRate = 0;
     RegistryKey activeKey;
     plat::WChar* name = nullptr;
-    uint32_t receiveStaging[kFifoSize / 4] = {};  // 64 bytes, guarded by hardwareLock
-    // Error bits (kLsrByteErrors) read from LSR for the byte now at the top of the receive
-    // FIFO, not yet given to it; guarded by hardwareLock.
-    uint8_t receiveTopErrors = 0;
+    uint32_t receiveStaging[kFifoSize / 4] ZEL_GUARDED_BY(hardwareLock) = {};  // 64 bytes
+    // Error bits (kLsrCharErrors) read from LSR for the byte now at the top of the receive
+    // FIFO, not yet given to it.
+    uint8_t receiveTopErrors ZEL_GUARDED_BY(hardwareLock) = 0;
 };
 
 }  // namespace zel

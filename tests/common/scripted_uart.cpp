@@ -19,7 +19,7 @@ bool ReadsBackWritten(ScriptedUart::Reg reg) {
 }  // namespace
 
 ScriptedUart::ScriptedUart(uint32_t stride) : stride_(stride) {
-    steady_[Index(Reg::IirFcr)] = zel::kIirNoInterrupt;
+    steady_[Index(Reg::IirFcr)] = zel::kIirNonePending;
 }
 
 void ScriptedUart::SetSteady(Reg reg, uint8_t value) {
@@ -75,31 +75,31 @@ void ScriptedUart::Mark(uint32_t value) {
 }
 
 ScriptedUart::Reg ScriptedUart::Decode(uint32_t offset) const {
-    const bool latch = (written_[Index(Reg::Lcr)] & zel::kLcrDivisorLatch) != 0;
-    if (offset % stride_ == 0 && offset / stride_ < zel::kUartRegisterCount) {
+    const bool latch = (written_[Index(Reg::Lcr)] & zel::kLcrDlab) != 0;
+    if (offset % stride_ == 0 && offset / stride_ < zel::kRegisterCount) {
         switch (offset / stride_) {
-            case zel::kUartRegData:
+            case zel::kRegData:
                 return latch ? Reg::Dll : Reg::Data;
-            case zel::kUartRegIer:
+            case zel::kRegIer:
                 return latch ? Reg::Dlm : Reg::Ier;
-            case zel::kUartRegIir:
+            case zel::kRegIir:
                 return Reg::IirFcr;
-            case zel::kUartRegLcr:
+            case zel::kRegLcr:
                 return Reg::Lcr;
-            case zel::kUartRegMcr:
+            case zel::kRegMcr:
                 return Reg::Mcr;
-            case zel::kUartRegLsr:
+            case zel::kRegLsr:
                 return Reg::Lsr;
-            case zel::kUartRegMsr:
+            case zel::kRegMsr:
                 return Reg::Msr;
             default:
                 return Reg::Scr;
         }
     }
-    if (offset == zel::kUartTxFifoLevelOffset) return Reg::TxLevel;
-    if (offset == zel::kUartRxFifoLevelOffset) return Reg::RxLevel;
-    if (offset >= zel::kUartFifoWindowOffset &&
-        offset < zel::kUartFifoWindowOffset + zel::kUartFifoWindowLength) {
+    if (offset == zel::kTxLevelOffset) return Reg::TxLevel;
+    if (offset == zel::kRxLevelOffset) return Reg::RxLevel;
+    if (offset >= zel::kFifoWindowOffset &&
+        offset < zel::kFifoWindowOffset + zel::kFifoWindowLength) {
         return Reg::Fifo;
     }
     return Reg::Other;

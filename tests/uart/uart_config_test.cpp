@@ -262,7 +262,7 @@ TEST(UartPortPostInit, DrainsUntilTheInterruptClearsAndGivesUpAfter4096Passes) {
     for (const Case& c : cases) {
         UartBench bench;
         auto uart = std::make_shared<ScriptedUart>();
-        uart->SetSteady(Reg::IirFcr, c.neverClears ? 0xC4 : kIirNoInterrupt);
+        uart->SetSteady(Reg::IirFcr, c.neverClears ? 0xC4 : kIirNonePending);
         uart->Queue(Reg::IirFcr, c.iirBefore);
         bench.AttachTarget(1, uart);
         plat::Bool ok = 0;
@@ -276,7 +276,7 @@ TEST(UartPortPostInit, DrainsUntilTheInterruptClearsAndGivesUpAfter4096Passes) {
         EXPECT_EQ(uart->CountOf(true, Reg::IirFcr), c.passes) << c.what;
         EXPECT_EQ(uart->CountOf(false, Reg::IirFcr), c.passes + (c.neverClears ? 0 : 1)) << c.what;
         // The interrupt sources end up on: received data, line and modem status.
-        EXPECT_EQ(uart->Written(Reg::Ier), kIerReceiveData | kIerLineStatus | kIerModemStatus);
+        EXPECT_EQ(uart->Written(Reg::Ier), kIerReceivedData | kIerLineStatus | kIerModemStatus);
         EXPECT_EQ(uart->Written(Reg::Mcr), kMcrOut2);
     }
 }

@@ -44,7 +44,7 @@ TEST(UartPortInterrupts, IdentificationToInterruptKinds) {
         p.port->ServiceInterrupt();
         EXPECT_EQ(p.port->InterruptCalls(), c.reported) << int{c.iir};
         // The identification register alone is read, and nothing else is touched.
-        EXPECT_EQ(p.uart->Log().size(), c.iir & kIirNoInterrupt ? 1u : 2u) << int{c.iir};
+        EXPECT_EQ(p.uart->Log().size(), c.iir & kIirNonePending ? 1u : 2u) << int{c.iir};
     }
 }
 
@@ -196,7 +196,7 @@ TEST(UartPortTransmit, HandShakingHoldsAndTheLineComingBackResumes) {
 TEST(UartPortTransmit, ImmediateCharacterGoesOutAtOnceWhenTheHoldingRegisterIsEmpty) {
     ScriptedPort p;
     ASSERT_NE(p.port, nullptr);
-    p.uart->SetSteady(Reg::Lsr, kLsrTransmitHoldingEmpty | kLsrTransmitterEmpty);
+    p.uart->SetSteady(Reg::Lsr, kLsrThrEmpty | kLsrTxEmpty);
     const auto start = std::chrono::steady_clock::now();
     p.port->TransmitImmediate(0x13);
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -294,7 +294,7 @@ TEST(UartPortReceive, ErrorSeenWhileSizingTheTransferIsReported) {
     p.uart->QueueReceived({0x41});
     p.uart->SetSteady(Reg::RxLevel, 1);
     p.uart->Queue(Reg::Lsr, {kLsrDataReady | kLsrFifoError | kLsrParityError});
-    p.uart->SetSteady(Reg::Lsr, kLsrTransmitHoldingEmpty);
+    p.uart->SetSteady(Reg::Lsr, kLsrThrEmpty);
     std::vector<plat::Bool> parity;
     p.port->onFilter = [&](ProbePort&, uint8_t, plat::Bool error) { parity.push_back(error); };
     uint8_t buffer[4];
@@ -313,11 +313,11 @@ TEST(UartPortLineStatus, ErrorsAndBreakAreReported) {
         bool breakEvent;
     };
     const Case cases[] = {
-        {kLsrTransmitHoldingEmpty, 0, false},
-        {kLsrOverrunError, plat::CE_OVERRUN, false},
+        {kLsrThrEmpty, 0, false},
+        {kLsrOverrun, plat::CE_OVERRUN, false},
         {kLsrParityError | kLsrFramingError, plat::CE_RXPARITY | plat::CE_FRAME, false},
-        {kLsrBreakInterrupt | kLsrDataReady, 0, true},
-        {kLsrErrorMask, plat::CE_OVERRUN | plat::CE_RXPARITY | plat::CE_FRAME, true},
+        {kLsrBreak | kLsrDataReady, 0, true},
+        {kLsrLineErrors, plat::CE_OVERRUN | plat::CE_RXPARITY | plat::CE_FRAME, true},
     };
     for (const Case& c : cases) {
         ScriptedPort p;
@@ -338,13 +338,13 @@ TEST(UartPortFifoControl, EachResetEmptiesOnlyItsOwnFifo) {
     ScriptedPort p;
     ASSERT_NE(p.port, nullptr);
     p.port->InitReceive(1);
-    EXPECT_EQ(p.uart->Written(Reg::IirFcr), kFcrTrigger8 | kFcrFifoEnable | kFcrReceiveReset);
+    EXPECT_EQ(p.uart->Written(Reg::IirFcr), kFcrTrigger8 | kFcrEnable | kFcrRxReset);
     p.port->InitTransmit(1);
-    EXPECT_EQ(p.uart->Written(Reg::IirFcr), kFcrTrigger8 | kFcrFifoEnable | kFcrTransmitReset);
+    EXPECT_EQ(p.uart->Written(Reg::IirFcr), kFcrTrigger8 | kFcrEnable | kFcrTxReset);
     p.port->ClearReceive();
-    EXPECT_EQ(p.uart->Written(Reg::IirFcr), kFcrTrigger8 | kFcrFifoEnable | kFcrReceiveReset);
+    EXPECT_EQ(p.uart->Written(Reg::IirFcr), kFcrTrigger8 | kFcrEnable | kFcrRxReset);
     p.port->ClearTransmit();
-    EXPECT_EQ(p.uart->Written(Reg::IirFcr), kFcrTrigger8 | kFcrFifoEnable | kFcrTransmitReset);
+    EXPECT_EQ(p.uart->Written(Reg::IirFcr), kFcrTrigger8 | kFcrEnable | kFcrTxReset);
     // A purge of both: receive side first.
     p.uart->ClearLog();
     p.port->Purge(plat::PURGE_RXCLEAR | plat::PURGE_TXCLEAR);
@@ -352,8 +352,8 @@ TEST(UartPortFifoControl, EachResetEmptiesOnlyItsOwnFifo) {
     for (const Access& a : p.uart->Log()) {
         if (a.write && a.reg == Reg::IirFcr) fcr.push_back(a.value);
     }
-    EXPECT_EQ(fcr, (std::vector<uint32_t>{kFcrTrigger8 | kFcrFifoEnable | kFcrReceiveReset,
-                                          kFcrTrigger8 | kFcrFifoEnable | kFcrTransmitReset}));
+    EXPECT_EQ(fcr, (std::vector<uint32_t>{kFcrTrigger8 | kFcrEnable | kFcrRxReset,
+                                          kFcrTrigger8 | kFcrEnable | kFcrTxReset}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -401,10 +401,10 @@ TEST(UartPortModem, ControlLinesAndInterruptEnables) {
     p.port->InitInterrupts(0);
     EXPECT_EQ(p.uart->Written(Reg::Ier), kIerModemStatus);
     p.port->InitInterrupts(1);
-    EXPECT_EQ(p.uart->Written(Reg::Ier), kIerReceiveData | kIerLineStatus | kIerModemStatus);
+    EXPECT_EQ(p.uart->Written(Reg::Ier), kIerReceivedData | kIerLineStatus | kIerModemStatus);
     p.port->InitModem(0);
     EXPECT_EQ(p.uart->Written(Reg::Mcr), 0);
-    EXPECT_EQ(p.uart->Written(Reg::Ier), kIerReceiveData | kIerLineStatus);
+    EXPECT_EQ(p.uart->Written(Reg::Ier), kIerReceivedData | kIerLineStatus);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -438,7 +438,7 @@ TEST(UartPortPower, SavesOnceOnTheWayDownAndRestoresOnceOnTheWayUp) {
                                    {true, Reg::Lcr, 1, lcr},
                                    {true, Reg::Mcr, 1, mcr},
                                    {false, Reg::Lcr, 1, lcr},
-                                   {true, Reg::Lcr, 1, uint32_t{lcr} | kLcrDivisorLatch},
+                                   {true, Reg::Lcr, 1, uint32_t{lcr} | kLcrDlab},
                                    {true, Reg::Dll, 1, 12},
                                    {true, Reg::Dlm, 1, 0},
                                    {true, Reg::Lcr, 1, lcr}}));

@@ -53,7 +53,7 @@ TEST_P(UartPortDivisor, ProgramsTheModelOrRefusesWithoutTouchingIt) {
         EXPECT_EQ(uart.Frame().divisor, c.divisor) << c.clock << " Hz, " << c.baud << " baud";
         EXPECT_EQ(bench.Adapter().MaskCalls(), (std::vector<bool>{true, false}));
         // The latch is closed again and the frame kept.
-        EXPECT_EQ(port->Registers()->ReadLCR() & kLcrDivisorLatch, 0);
+        EXPECT_EQ(port->Registers()->ReadLCR() & kLcrDlab, 0);
     }
 }
 
@@ -88,7 +88,7 @@ TEST(UartPortDivisorLatch, SequenceInsideTheAdapterMask) {
         const std::vector<Access> expected = {
             {false, ScriptedUart::kMarker, 0, 1},
             {false, Reg::Lcr, 1, kLcrWordLength8},
-            {true, Reg::Lcr, 1, kLcrWordLength8 | kLcrDivisorLatch},
+            {true, Reg::Lcr, 1, kLcrWordLength8 | kLcrDlab},
             {true, Reg::Dll, 1, c.low},
             {true, Reg::Dlm, 1, c.high},
             {true, Reg::Lcr, 1, kLcrWordLength8},
@@ -239,7 +239,7 @@ TEST(UartPortTrigger, LevelsAgainstWaterMarks) {
         EXPECT_EQ(p.port->GetReceiveTriggerLevel(), c.level) << c.waterMark;
         // Enabling the receiver programs that trigger with the FIFOs on.
         p.port->InitReceive(1);
-        EXPECT_EQ(p.uart->Written(Reg::IirFcr), c.code | kFcrFifoEnable | kFcrReceiveReset)
+        EXPECT_EQ(p.uart->Written(Reg::IirFcr), c.code | kFcrEnable | kFcrRxReset)
             << c.waterMark;
     }
 }

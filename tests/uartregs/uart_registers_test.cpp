@@ -116,22 +116,22 @@ struct Operation {
 
 TEST_P(UartRegistersTest, EachRegisterOperationIsOneAccessAtItsAddress) {
     const Operation operations[] = {
-        {"WriteData", kUartRegData, true, [](UartRegisters& r) { r.WriteData(0x5A); }},
-        {"ReadData", kUartRegData, false, [](UartRegisters& r) { r.ReadData(); }},
-        {"WriteIER", kUartRegIer, true, [](UartRegisters& r) { r.WriteIER(0x5A); }},
-        {"ReadIER", kUartRegIer, false, [](UartRegisters& r) { r.ReadIER(); }},
-        {"WriteFCR", kUartRegFcr, true, [](UartRegisters& r) { r.WriteFCR(0x5A); }},
-        {"ReadIIR", kUartRegIir, false, [](UartRegisters& r) { r.ReadIIR(); }},
-        {"WriteLCR", kUartRegLcr, true, [](UartRegisters& r) { r.WriteLCR(0x5A); }},
-        {"ReadLCR", kUartRegLcr, false, [](UartRegisters& r) { r.ReadLCR(); }},
-        {"WriteMCR", kUartRegMcr, true, [](UartRegisters& r) { r.WriteMCR(0x5A); }},
-        {"ReadMCR", kUartRegMcr, false, [](UartRegisters& r) { r.ReadMCR(); }},
-        {"WriteLSR", kUartRegLsr, true, [](UartRegisters& r) { r.WriteLSR(0x5A); }},
-        {"ReadLSR", kUartRegLsr, false, [](UartRegisters& r) { r.ReadLSR(); }},
-        {"WriteMSR", kUartRegMsr, true, [](UartRegisters& r) { r.WriteMSR(0x5A); }},
-        {"ReadMSR", kUartRegMsr, false, [](UartRegisters& r) { r.ReadMSR(); }},
-        {"WriteSCR", kUartRegScr, true, [](UartRegisters& r) { r.WriteSCR(0x5A); }},
-        {"ReadSCR", kUartRegScr, false, [](UartRegisters& r) { r.ReadSCR(); }},
+        {"WriteData", kRegData, true, [](UartRegisters& r) { r.WriteData(0x5A); }},
+        {"ReadData", kRegData, false, [](UartRegisters& r) { r.ReadData(); }},
+        {"WriteIER", kRegIer, true, [](UartRegisters& r) { r.WriteIER(0x5A); }},
+        {"ReadIER", kRegIer, false, [](UartRegisters& r) { r.ReadIER(); }},
+        {"WriteFCR", kRegFcr, true, [](UartRegisters& r) { r.WriteFCR(0x5A); }},
+        {"ReadIIR", kRegIir, false, [](UartRegisters& r) { r.ReadIIR(); }},
+        {"WriteLCR", kRegLcr, true, [](UartRegisters& r) { r.WriteLCR(0x5A); }},
+        {"ReadLCR", kRegLcr, false, [](UartRegisters& r) { r.ReadLCR(); }},
+        {"WriteMCR", kRegMcr, true, [](UartRegisters& r) { r.WriteMCR(0x5A); }},
+        {"ReadMCR", kRegMcr, false, [](UartRegisters& r) { r.ReadMCR(); }},
+        {"WriteLSR", kRegLsr, true, [](UartRegisters& r) { r.WriteLSR(0x5A); }},
+        {"ReadLSR", kRegLsr, false, [](UartRegisters& r) { r.ReadLSR(); }},
+        {"WriteMSR", kRegMsr, true, [](UartRegisters& r) { r.WriteMSR(0x5A); }},
+        {"ReadMSR", kRegMsr, false, [](UartRegisters& r) { r.ReadMSR(); }},
+        {"WriteSCR", kRegScr, true, [](UartRegisters& r) { r.WriteSCR(0x5A); }},
+        {"ReadSCR", kRegScr, false, [](UartRegisters& r) { r.ReadSCR(); }},
     };
     for (const Operation& op : operations) {
         recorder->Answer(At(op.index), 0xA7);
@@ -140,14 +140,14 @@ TEST_P(UartRegistersTest, EachRegisterOperationIsOneAccessAtItsAddress) {
         EXPECT_EQ(recorder->Take(), expected) << op.name;
     }
     // The value read is the register's.
-    recorder->Answer(At(kUartRegLsr), kLsrTransmitHoldingEmpty | kLsrDataReady);
-    EXPECT_EQ(registers->ReadLSR(), kLsrTransmitHoldingEmpty | kLsrDataReady);
+    recorder->Answer(At(kRegLsr), kLsrThrEmpty | kLsrDataReady);
+    EXPECT_EQ(registers->ReadLSR(), kLsrThrEmpty | kLsrDataReady);
 }
 
 TEST_P(UartRegistersTest, FcrShadowIsReadWithoutAccess) {
     EXPECT_EQ(registers->ReadFCRCache(), 0);
     registers->WriteFCR(0xC7);
-    EXPECT_EQ(recorder->Take(), (std::vector<Access>{W(kUartRegFcr, 0xC7)}));
+    EXPECT_EQ(recorder->Take(), (std::vector<Access>{W(kRegFcr, 0xC7)}));
     EXPECT_EQ(registers->ReadFCRCache(), 0xC7);
     EXPECT_TRUE(recorder->Take().empty());
 }
@@ -160,14 +160,14 @@ struct DivisorCase {
 TEST_P(UartRegistersTest, WriteDivisorRunsTheLatchSequence) {
     for (const DivisorCase& c :
          {DivisorCase{0x03, 0x0180}, DivisorCase{0x1B, 0xFF01}, DivisorCase{0x83, 0x000C}}) {
-        recorder->Answer(At(kUartRegLcr), c.lcr);
+        recorder->Answer(At(kRegLcr), c.lcr);
         EXPECT_TRUE(registers->WriteDivisor(c.divisor));
         const std::vector<Access> expected = {
-            R(kUartRegLcr, c.lcr),
-            W(kUartRegLcr, c.lcr | kLcrDivisorLatch),
-            W(kUartRegData, static_cast<uint8_t>(c.divisor & 0xFF)),
-            W(kUartRegIer, static_cast<uint8_t>(c.divisor >> 8)),
-            W(kUartRegLcr, c.lcr),  // as read: an open latch stays open
+            R(kRegLcr, c.lcr),
+            W(kRegLcr, c.lcr | kLcrDlab),
+            W(kRegData, static_cast<uint8_t>(c.divisor & 0xFF)),
+            W(kRegIer, static_cast<uint8_t>(c.divisor >> 8)),
+            W(kRegLcr, c.lcr),  // as read: an open latch stays open
         };
         EXPECT_EQ(recorder->Take(), expected) << "divisor " << c.divisor;
         EXPECT_EQ(registers->DivisorShadow(), c.divisor);
@@ -176,27 +176,27 @@ TEST_P(UartRegistersTest, WriteDivisorRunsTheLatchSequence) {
 
 TEST_P(UartRegistersTest, SaveAndRestoreInOrder) {
     registers->WriteFCR(0xC7);
-    recorder->Answer(At(kUartRegLcr), 0x03);
+    recorder->Answer(At(kRegLcr), 0x03);
     registers->WriteDivisor(0x0180);
-    recorder->Answer(At(kUartRegIer), 0x0F);
-    recorder->Answer(At(kUartRegLcr), 0x1B);
-    recorder->Answer(At(kUartRegMcr), 0x0B);
+    recorder->Answer(At(kRegIer), 0x0F);
+    recorder->Answer(At(kRegLcr), 0x1B);
+    recorder->Answer(At(kRegMcr), 0x0B);
     recorder->Take();
 
     registers->SaveState();
-    EXPECT_EQ(recorder->Take(), (std::vector<Access>{R(kUartRegIer, 0x0F), R(kUartRegLcr, 0x1B),
-                                                     R(kUartRegMcr, 0x0B)}));
+    EXPECT_EQ(recorder->Take(), (std::vector<Access>{R(kRegIer, 0x0F), R(kRegLcr, 0x1B),
+                                                     R(kRegMcr, 0x0B)}));
     EXPECT_TRUE(registers->StateSaved());
 
     // Power lost: the chip reads its reset values; the restored LCR is what the divisor
     // sequence reads back, as it would be on the chip.
-    recorder->Answer(At(kUartRegIer), 0);
-    recorder->Answer(At(kUartRegMcr), 0);
+    recorder->Answer(At(kRegIer), 0);
+    recorder->Answer(At(kRegMcr), 0);
     registers->RestoreState();
     const std::vector<Access> expected = {
-        W(kUartRegFcr, 0xC7),  W(kUartRegIer, 0x0F), W(kUartRegLcr, 0x1B),
-        W(kUartRegMcr, 0x0B),  R(kUartRegLcr, 0x1B), W(kUartRegLcr, 0x9B),
-        W(kUartRegData, 0x80), W(kUartRegIer, 0x01), W(kUartRegLcr, 0x1B),
+        W(kRegFcr, 0xC7),  W(kRegIer, 0x0F), W(kRegLcr, 0x1B),
+        W(kRegMcr, 0x0B),  R(kRegLcr, 0x1B), W(kRegLcr, 0x9B),
+        W(kRegData, 0x80), W(kRegIer, 0x01), W(kRegLcr, 0x1B),
     };
     EXPECT_EQ(recorder->Take(), expected);
     EXPECT_FALSE(registers->StateSaved());
@@ -208,7 +208,7 @@ TEST_P(UartRegistersTest, SaveAndRestoreInOrder) {
 
 TEST_P(UartRegistersTest, RestoreWithoutSaveWritesNothing) {
     registers->RestoreState();
-    recorder->Answer(At(kUartRegLcr), 0x03);
+    recorder->Answer(At(kRegLcr), 0x03);
     registers->WriteDivisor(0x0060);
     recorder->Take();
     registers->RestoreState();
@@ -217,14 +217,14 @@ TEST_P(UartRegistersTest, RestoreWithoutSaveWritesNothing) {
 
 TEST_P(UartRegistersTest, RestoreBeforeAnyDivisorWriteLeavesTheLatchAlone) {
     registers->WriteFCR(0x07);
-    recorder->Answer(At(kUartRegIer), 0x01);
-    recorder->Answer(At(kUartRegLcr), 0x03);
-    recorder->Answer(At(kUartRegMcr), 0x08);
+    recorder->Answer(At(kRegIer), 0x01);
+    recorder->Answer(At(kRegLcr), 0x03);
+    recorder->Answer(At(kRegMcr), 0x08);
     registers->SaveState();
     recorder->Take();
     registers->RestoreState();
-    EXPECT_EQ(recorder->Take(), (std::vector<Access>{W(kUartRegFcr, 0x07), W(kUartRegIer, 0x01),
-                                                     W(kUartRegLcr, 0x03), W(kUartRegMcr, 0x08)}));
+    EXPECT_EQ(recorder->Take(), (std::vector<Access>{W(kRegFcr, 0x07), W(kRegIer, 0x01),
+                                                     W(kRegLcr, 0x03), W(kRegMcr, 0x08)}));
     EXPECT_EQ(registers->DivisorShadow(), 0);
     EXPECT_FALSE(registers->StateSaved());
 }

@@ -197,7 +197,183 @@ bool ParseDemoArguments(const std::vector<std::string>& args, DemoOptions* o, st
     return true;
 }
 
+namespace {
+
+// The two ends of the transfer; one handle when a loopback plug makes the port its own peer.
+struct DemoPorts {
+    api::Handle tx = 0;
+    api::Handle rx = 0;
+    bool Open() const { return tx != 0 && rx != 0; }
+    void Close() {
+        if (tx != 0) api::Close(tx);
+        if (rx != 0 && rx != tx) api::Close(rx);
+        tx = rx = 0;
+    }
+};
+
+// Opens the sender and, unless it sends to itself, the receiver; on failure *error says which
+// port and why.
+DemoPorts OpenPorts(const DemoOptions& o, bool loop, std::string* error) {
+    auto open = [&](const std::u16string& device) {
+        api::Handle h = api::Open(device, plat::kAccessRead | plat::kAccessWrite, 0);
+        if (h == 0 && error->empty())
+            *error = "cannot open " + sim::reg::ToUtf8(device) + " " + OpenError();
+        return h;
+    };
+    DemoPorts ports;
+    ports.tx = open(o.from);
+    ports.rx = ports.tx == 0 ? 0 : loop ? ports.tx : open(o.to);
+    return ports;
+}
+
+// Both ends at the demo's settings and short time-outs, so the threads notice the end.
+bool ConfigurePorts(const DemoPorts& ports, bool loop, const DemoOptions& o) {
+    const plat::CommTimeouts timeouts{5, 0, 100, 0, 200};
+    return Configure(ports.tx, o.baud, o) &&
+           (loop || Configure(ports.rx, o.rxBaud ? o.rxBaud : o.baud, o)) &&
+           api::SetCommTimeouts(ports.tx, &timeouts) && api::SetCommTimeouts(ports.rx, &timeouts);
+}
+
+struct Transfer {
+    std::vector<uint8_t> got;
+    double seconds = 0;
+    bool interrupted = false;
+};
+
+// Sends data on one thread and reads it on another until every byte has arrived, nothing has
+// arrived for kStallLimit, or a stop signal comes; draws the progress bar meanwhile.
+Transfer RunTransfer(const DemoPorts& ports, const std::vector<uint8_t>& data, bool bar,
+                     const sigset_t& stop) {
+    std::atomic<bool> running{true};
+    std::atomic<size_t> sent{0};
+    std::mutex mutex;
+    Transfer t;  // t.got guarded by mutex until the threads are joined
+    t.got.reserve(data.size());
+    std::thread writer([&] {
+        while (running && sent < data.size()) {
+            uint32_t n = 0;
+            size_t at = sent;
+            uint32_t want = static_cast<uint32_t>(std::min(kChunk, data.size() - at));
+            if (!api::Write(ports.tx, data.data() + at, want, &n)) break;
+            sent += n;
+        }
+    });
+    std::thread reader([&] {
+        uint8_t buffer[kChunk];
+        while (running) {
+            uint32_t n = 0;
+            if (!api::Read(ports.rx, buffer, sizeof buffer, &n)) break;
+            std::lock_guard lock(mutex);
+            t.got.insert(t.got.end(), buffer, buffer + n);
+            if (t.got.size() >= data.size()) break;
+        }
+    });
+    const auto start = Clock::now();
+    auto lastArrival = start;
+    size_t lastCount = 0;
+    for (;;) {
+        timespec wait{0, 100'000'000};
+        if (sigtimedwait(&stop, nullptr, &wait) > 0) {
+            t.interrupted = true;
+            break;
+        }
+        size_t count;
+        {
+            std::lock_guard lock(mutex);
+            count = t.got.size();
+        }
+        auto now = Clock::now();
+        if (count != lastCount) lastArrival = now;
+        lastCount = count;
+        double seconds = std::chrono::duration<double>(now - start).count();
+        if (bar) fputs(Bar(count, data.size(), count / std::max(seconds, 0.001)).c_str(), stderr);
+        if (count >= data.size() || now - lastArrival > kStallLimit) break;
+    }
+    running = false;
+    writer.join();
+    reader.join();
+    if (bar) fputs("\n", stderr);
+    t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return t;
+}
+
+// Says how the transfer went and returns the exit code: 0 intact, 1 interrupted or different.
+int ReportTransfer(Console& console, const std::vector<uint8_t>& data, const Transfer& t) {
+    const std::vector<uint8_t>& got = t.got;
+    size_t same = 0;
+    while (same < got.size() && same < data.size() && got[same] == data[same]) ++same;
+    char text[256];
+    if (t.interrupted) {
+        console.Info("interrupted after " + std::to_string(got.size()) + " bytes");
+        return 1;
+    }
+    if (same == data.size() && got.size() == data.size()) {
+        std::snprintf(text, sizeof text, "%zu bytes arrived intact in %.2f s (%.1f KB/s)",
+                      data.size(), t.seconds, data.size() / t.seconds / 1000);
+        console.Info(text);
+        return 0;
+    }
+    if (same < got.size() && same < data.size()) {
+        std::snprintf(text, sizeof text,
+                      "DIFFERENT: %zu of %zu bytes arrived; the first difference is at "
+                      "byte %zu (sent 0x%02x, got 0x%02x)",
+                      got.size(), data.size(), same, data[same], got[same]);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "DIFFERENT: %zu of %zu bytes arrived, those that did are right",
+                      got.size(), data.size());
+    }
+    console.Info(text);
+    return 1;
+}
+
+// The receiver's line errors (read after the transfer, so they are all in), in words.
+void ReportLineErrors(Console& console, api::Handle rx, const std::string& to) {
+    uint32_t errors = 0;
+    api::ClearCommError(rx, &errors, nullptr);
+    std::string seen;
+    for (auto [bit, name] : {std::pair{plat::CE_OVERRUN, "overrun"},
+                             {plat::CE_RXPARITY, "parity"},
+                             {plat::CE_FRAME, "framing"},
+                             {plat::CE_BREAK, "break"}}) {
+        if (errors & bit) seen += std::string(seen.empty() ? "" : ", ") + name;
+    }
+    if (!seen.empty()) console.Info(to + " reported line errors: " + seen);
+}
+
+// Opens, configures and runs the transfer between two connected ports; the exit code.
+int SendAndCheck(Console& console, const DemoOptions& o, const std::vector<uint8_t>& data,
+                 const sigset_t& stop) {
+    const std::string from = sim::reg::ToUtf8(o.from), to = sim::reg::ToUtf8(o.to);
+    const bool loop = from == to;  // a port with a loopback plug sends to itself
+    std::string error;
+    DemoPorts ports = OpenPorts(o, loop, &error);
+    int code = 2;
+    if (!ports.Open()) {
+        console.Error(error);
+    } else if (!ConfigurePorts(ports, loop, o)) {
+        console.Error(std::string(loop ? "the port refuses " : "the ports refuse ") +
+                      std::to_string(o.baud) + " baud " + FrameText(o.frame) + ": " +
+                      ErrorText(plat::LastErrorCode()));
+    } else {
+        api::PurgeComm(ports.rx, plat::PURGE_RXCLEAR);
+        console.Info("sending " + std::to_string(data.size()) + " bytes from " + from + " to " +
+                     to + " at " + std::to_string(o.baud) + " baud " + FrameText(o.frame) +
+                     (o.flow == Flow::RtsCts    ? ", RTS/CTS"
+                      : o.flow == Flow::XonXoff ? ", XON/XOFF"
+                                                : ", no hand-shaking"));
+        const Transfer t = RunTransfer(ports, data, !o.quiet && isatty(STDERR_FILENO), stop);
+        code = ReportTransfer(console, data, t);
+        ReportLineErrors(console, ports.rx, to);
+    }
+    ports.Close();
+    return code;
+}
+
+}  // namespace
+
 int RunDemo(const DemoOptions& o) {
+    // The stop signals are taken by the progress loop, not by a handler.
     sigset_t stop;
     sigemptyset(&stop);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, s);
@@ -218,131 +394,11 @@ int RunDemo(const DemoOptions& o) {
         console.Error(error);
         return 2;
     }
-    const std::string from = sim::reg::ToUtf8(o.from), to = sim::reg::ToUtf8(o.to);
-    const bool loop = from == to;  // a port with a loopback plug sends to itself
-    std::string notConnected;
-    if (!Connected(session, from, to, &notConnected)) {
-        console.Error(notConnected);
+    if (!Connected(session, sim::reg::ToUtf8(o.from), sim::reg::ToUtf8(o.to), &error)) {
+        console.Error(error);
         return 2;
     }
-    std::string openError;
-    auto open = [&](const std::u16string& device) {
-        api::Handle h = api::Open(device, plat::kAccessRead | plat::kAccessWrite, 0);
-        if (h == 0 && openError.empty())
-            openError = "cannot open " + sim::reg::ToUtf8(device) + " " + OpenError();
-        return h;
-    };
-    api::Handle tx = open(o.from);
-    api::Handle rx = tx == 0 ? 0 : loop ? tx : open(o.to);
-    const plat::CommTimeouts timeouts{5, 0, 100, 0, 200};
-    int code = 2;
-    if (tx == 0 || rx == 0) {
-        console.Error(openError);
-    } else if (!Configure(tx, o.baud, o) ||
-               (!loop && !Configure(rx, o.rxBaud ? o.rxBaud : o.baud, o)) ||
-               !api::SetCommTimeouts(tx, &timeouts) || !api::SetCommTimeouts(rx, &timeouts)) {
-        console.Error(std::string(loop ? "the port refuses " : "the ports refuse ") +
-                      std::to_string(o.baud) + " baud " + FrameText(o.frame) + ": " +
-                      ErrorText(plat::LastErrorCode()));
-    } else {
-        api::PurgeComm(rx, plat::PURGE_RXCLEAR);
-        console.Info("sending " + std::to_string(data.size()) + " bytes from " + from + " to " +
-                     to + " at " + std::to_string(o.baud) + " baud " + FrameText(o.frame) +
-                     (o.flow == Flow::RtsCts    ? ", RTS/CTS"
-                      : o.flow == Flow::XonXoff ? ", XON/XOFF"
-                                                : ", no hand-shaking"));
-        std::atomic<bool> running{true};
-        std::atomic<size_t> sent{0};
-        std::mutex mutex;
-        std::vector<uint8_t> got;  // guarded by mutex
-        got.reserve(data.size());
-        std::thread writer([&] {
-            while (running && sent < data.size()) {
-                uint32_t n = 0;
-                size_t at = sent;
-                uint32_t want = static_cast<uint32_t>(std::min(kChunk, data.size() - at));
-                if (!api::Write(tx, data.data() + at, want, &n)) break;
-                sent += n;
-            }
-        });
-        std::thread reader([&] {
-            uint8_t buffer[kChunk];
-            while (running) {
-                uint32_t n = 0;
-                if (!api::Read(rx, buffer, sizeof buffer, &n)) break;
-                std::lock_guard lock(mutex);
-                got.insert(got.end(), buffer, buffer + n);
-                if (got.size() >= data.size()) break;
-            }
-        });
-        const bool bar = !o.quiet && isatty(STDERR_FILENO);
-        const auto start = Clock::now();
-        auto lastArrival = start;
-        size_t lastCount = 0;
-        bool interrupted = false;
-        for (;;) {
-            timespec wait{0, 100'000'000};
-            if (sigtimedwait(&stop, nullptr, &wait) > 0) {
-                interrupted = true;
-                break;
-            }
-            size_t count;
-            {
-                std::lock_guard lock(mutex);
-                count = got.size();
-            }
-            auto now = Clock::now();
-            if (count != lastCount) lastArrival = now;
-            lastCount = count;
-            double seconds = std::chrono::duration<double>(now - start).count();
-            if (bar)
-                fputs(Bar(count, data.size(), count / std::max(seconds, 0.001)).c_str(), stderr);
-            if (count >= data.size() || now - lastArrival > kStallLimit) break;
-        }
-        running = false;
-        writer.join();
-        reader.join();
-        if (bar) fputs("\n", stderr);
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-
-        uint32_t errors = 0;
-        api::ClearCommError(rx, &errors, nullptr);
-        size_t same = 0;
-        while (same < got.size() && same < data.size() && got[same] == data[same]) ++same;
-        char text[256];
-        if (interrupted) {
-            console.Info("interrupted after " + std::to_string(got.size()) + " bytes");
-            code = 1;
-        } else if (same == data.size() && got.size() == data.size()) {
-            std::snprintf(text, sizeof text, "%zu bytes arrived intact in %.2f s (%.1f KB/s)",
-                          data.size(), seconds, data.size() / seconds / 1000);
-            console.Info(text);
-            code = 0;
-        } else {
-            if (same < got.size() && same < data.size()) {
-                std::snprintf(text, sizeof text,
-                              "DIFFERENT: %zu of %zu bytes arrived; the first difference is at "
-                              "byte %zu (sent 0x%02x, got 0x%02x)",
-                              got.size(), data.size(), same, data[same], got[same]);
-            } else {
-                std::snprintf(text, sizeof text,
-                              "DIFFERENT: %zu of %zu bytes arrived, those that did are right",
-                              got.size(), data.size());
-            }
-            console.Info(text);
-            code = 1;
-        }
-        std::string seen;
-        for (auto [bit, name] : {std::pair{plat::CE_OVERRUN, "overrun"},
-                                 {plat::CE_RXPARITY, "parity"},
-                                 {plat::CE_FRAME, "framing"},
-                                 {plat::CE_BREAK, "break"}}) {
-            if (errors & bit) seen += std::string(seen.empty() ? "" : ", ") + name;
-        }
-        if (!seen.empty()) console.Info(to + " reported line errors: " + seen);
-    }
-    if (tx != 0) api::Close(tx);
-    if (rx != 0 && rx != tx) api::Close(rx);
+    const int code = SendAndCheck(console, o, data, stop);
     std::string report;
     if (!session.Shutdown(&report)) {
         console.Error("shutdown not clean: " + report);
