@@ -15,6 +15,7 @@
 #include "platform/kernel.h"
 #include "platform/stream.h"
 #include "sim/devmgr/devmgr.h"
+#include "sim/devmgr/leftovers.h"
 #include "sim/kernel/sim_kernel.h"
 #include "sim/registry/registry.h"
 #include "tests/devmgr/probe.h"
@@ -65,16 +66,13 @@ class DriverTest : public ::testing::Test {
         TheProbe().blockCalls = false;
         sim::DeactivateAll();
         EXPECT_THAT(TheProbe().Violations(), ::testing::IsEmpty());
-        EXPECT_THAT(sim::LoadedLibraries(), ::testing::IsEmpty());
-        EXPECT_THAT(sim::LiveHandles(), ::testing::IsEmpty());
+        EXPECT_THAT(sim::Leftovers(), ::testing::IsEmpty());
     }
 
     static void Reset() {
         TheProbe().blockCalls = false;
-        sim::DeactivateAll();
-        sim::reg::ClearAll();
+        sim::StartClean();
         sim::SetDriverDirectory(ZEL_TEST_DRIVER_DIR);
-        sim::ClearActivationFailures();
         TheProbe().Reset();
     }
 

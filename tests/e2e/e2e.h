@@ -1,6 +1,7 @@
 // What the end-to-end tests share: machines described as .reg text, booted through the machine
 // builder with the real driver libraries, and a fixture that checks that nothing is left
-// behind (handles, mappings, interrupt handlers, libraries) once the machine is shut down.
+// behind (devices, handles, mappings, interrupt handlers, libraries, memory blocks) once the
+// machine is shut down.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -17,6 +18,7 @@
 #include "sim/api/api.h"
 #include "sim/bus/sim_bus.h"
 #include "sim/devmgr/devmgr.h"
+#include "sim/devmgr/leftovers.h"
 #include "sim/devmgr/machine.h"
 #include "sim/irq/sim_irq.h"
 #include "sim/kernel/sim_kernel.h"
@@ -103,23 +105,9 @@ class E2eTest : public ::testing::Test {
         ExpectNothingLeft();
     }
 
-    static void Clean() {
-        sim::DeactivateAll();
-        sim::reg::ClearAll();
-        sim::SetDriverDirectory("");
-        sim::ClearActivationFailures();
-        sim::DisarmAllFailures();
-    }
+    static void Clean() { sim::StartClean(); }
 
-    static void ExpectNothingLeft() {
-        EXPECT_THAT(sim::ListDevices(), ::testing::IsEmpty());
-        EXPECT_THAT(sim::LoadedLibraries(), ::testing::IsEmpty());
-        auto handles = sim::LiveHandles();
-        EXPECT_TRUE(handles.empty()) << handles.size() << " handles left, first "
-                                     << (handles.empty() ? "" : handles[0].description);
-        EXPECT_EQ(sim::LiveMappingCount(), 0u);
-        EXPECT_EQ(sim::IrqLoadedHandlerCount(), 0u);
-    }
+    static void ExpectNothingLeft() { EXPECT_THAT(sim::Leftovers(), ::testing::IsEmpty()); }
 
     // Boots a machine from text (after the templates) and starts it; the test fails when
     // either step fails.

@@ -852,13 +852,10 @@ TEST(Soak, EveryPortBusyWhileTheMachineIsSuspendedAndDevicesComeAndGo) {
                 " seconds\n",
                 options.seed, options.seed, options.seconds);
     std::fflush(stdout);
-    sim::DeactivateAll();
-    sim::reg::ClearAll();
-    sim::SetDriverDirectory("");
-    sim::ClearActivationFailures();
-    sim::DisarmAllFailures();
+    sim::StartClean();
     const uint64_t lockOrderBefore = sim::LockOrderReportCount();
-    const uint64_t blocksBefore = sim::LiveAllocations().blocks;
+    sim::Holdings before;
+    before.memoryBlocks = sim::LiveAllocations().blocks;
     sim::SetLockOrderHandler(&OnLockOrder);
     {
         Soak soak(options);
@@ -873,14 +870,7 @@ TEST(Soak, EveryPortBusyWhileTheMachineIsSuspendedAndDevicesComeAndGo) {
     }
     EXPECT_EQ(sim::LockOrderReportCount(), lockOrderBefore)
         << ::testing::PrintToString(gLockOrderReports);
-    EXPECT_TRUE(sim::ListDevices().empty());
-    auto handles = sim::LiveHandles();
-    EXPECT_TRUE(handles.empty()) << handles.size() << " handles left, first "
-                                 << (handles.empty() ? "" : handles[0].description);
-    EXPECT_EQ(sim::LiveAllocations().blocks, blocksBefore);
-    EXPECT_EQ(sim::LiveMappingCount(), 0u);
-    EXPECT_EQ(sim::IrqLoadedHandlerCount(), 0u);
-    EXPECT_TRUE(sim::LoadedLibraries().empty());
+    EXPECT_THAT(sim::Leftovers(before), ::testing::IsEmpty());
 }
 
 }  // namespace
