@@ -243,17 +243,7 @@ bool Configure(api::Handle h, const PortSettings& s) {
     plat::Dcb dcb{};
     if (!api::GetCommState(h, &dcb)) return false;
     dcb.BaudRate = s.baud;
-    dcb.ByteSize = 8;
-    dcb.Parity = 0;
-    dcb.StopBits = 0;
-    dcb.flags &= ~(plat::kDcbOutxCtsFlow | plat::kDcbOutxDsrFlow | plat::kDcbOutX | plat::kDcbInX);
-    dcb.flags = plat::WithDtrControl(dcb.flags, plat::kDtrControlEnable);
-    if (s.handshake) {
-        dcb.flags |= plat::kDcbOutxCtsFlow;
-        dcb.flags = plat::WithRtsControl(dcb.flags, plat::kRtsControlHandshake);
-    } else {
-        dcb.flags = plat::WithRtsControl(dcb.flags, plat::kRtsControlEnable);
-    }
+    api::Use8N1(&dcb, s.handshake);
     return api::SetCommState(h, &dcb);
 }
 

@@ -15,6 +15,7 @@
 #include "platform/kernel.h"
 #include "platform/stream.h"
 #include "sim/kernel/sim_kernel.h"
+#include "sim/kernel/wstr_util.h"
 #include "sim/registry/registry.h"
 
 #ifndef ZEL_DRIVER_DIR_DEFAULT
@@ -30,17 +31,6 @@ using plat::Handle;
 constexpr auto kRewakeInterval = std::chrono::milliseconds(50);
 constexpr uint32_t kMaxActiveNumber = 99;
 constexpr uint32_t kMaxAutoIndex = 9;
-
-bool AsciiIEqual(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
-        if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string Utf8(std::u16string_view text) {
     return reg::ToUtf8(text);
@@ -380,13 +370,12 @@ std::string DriverDirectory() {
 }
 
 std::string DriverLibraryPath(std::u16string_view dllValue) {
-    std::string name = Utf8(dllValue);
-    if (name.size() > 4) {
-        std::string ext = name.substr(name.size() - 4);
-        std::transform(ext.begin(), ext.end(), ext.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (ext == ".dll") name.resize(name.size() - 4);
+    constexpr std::u16string_view kDll = u".dll";
+    if (dllValue.size() > kDll.size() &&
+        SameIgnoringCase(dllValue.substr(dllValue.size() - kDll.size()), kDll)) {
+        dllValue.remove_suffix(kDll.size());
     }
+    const std::string name = Utf8(dllValue);
     return DriverDirectory() + "/lib" + name + ".so";
 }
 
@@ -413,7 +402,7 @@ std::vector<DeviceInfo> ListDevices() {
 
 std::optional<DeviceInfo> FindDevice(std::u16string_view name) {
     for (auto& info : ListDevices()) {
-        if (!info.name.empty() && AsciiIEqual(info.name, name)) return info;
+        if (!info.name.empty() && SameIgnoringCase(info.name, name)) return info;
     }
     return std::nullopt;
 }
@@ -536,7 +525,7 @@ Handle Activate(const plat::WChar* keyPathText, const plat::RegistryEntry* extra
         }
         auto indexUsed = [&](uint32_t index) {
             return std::any_of(m.devices.begin(), m.devices.end(), [&](auto& d) {
-                return d->index == index && AsciiIEqual(d->prefix, prefix);
+                return d->index == index && SameIgnoringCase(d->prefix, prefix);
             });
         };
         uint32_t index = kNoDeviceIndex;
@@ -688,7 +677,7 @@ Handle DeviceOpen(std::u16string_view name, uint32_t access, uint32_t shareMode)
     {
         std::lock_guard lock(M().mu);
         for (auto& d : M().devices) {
-            if (!d->name.empty() && AsciiIEqual(d->name, name)) dev = d;
+            if (!d->name.empty() && SameIgnoringCase(d->name, name)) dev = d;
         }
     }
     if (dev == nullptr || !dev->Enter(nullptr)) {

@@ -9,6 +9,7 @@
 #include "sim/devmgr/devmgr.h"
 #include "sim/hw/uart.h"
 #include "sim/irq/sim_irq.h"
+#include "sim/kernel/wstr_util.h"
 #include "sim/registry/registry.h"
 
 namespace sim {
@@ -34,15 +35,6 @@ constexpr uint32_t kMaxLineTimePercent = 100'000;
 constexpr std::u16string_view kMachineOnlyValues[] = {u"Template", u"Slot", u"ClockRate",
                                                       u"Eeprom"};
 
-bool AsciiIEqual(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (upper(a[i]) != upper(b[i])) return false;
-    }
-    return true;
-}
-
 std::u16string U(std::string_view text) {
     return reg::FromUtf8(text);
 }
@@ -59,7 +51,7 @@ std::u16string Join(std::u16string_view a, std::u16string_view b) {
 
 // "Port<n>" -> n, or 0 for any other name.
 uint32_t PortNumberOf(std::u16string_view name) {
-    if (name.size() < 5 || !AsciiIEqual(name.substr(0, 4), u"Port")) return 0;
+    if (name.size() < 5 || !SameIgnoringCase(name.substr(0, 4), u"Port")) return 0;
     uint32_t n = 0;
     for (char16_t c : name.substr(4)) {
         if (c < u'0' || c > u'9' || n > 1000) return 0;
@@ -111,10 +103,10 @@ bool CheckTypes(std::u16string_view key, const TypedValue (&values)[N], const st
 }
 
 std::optional<WireKind> WireKindOf(std::u16string_view text) {
-    if (text.empty() || AsciiIEqual(text, u"none")) return WireKind::None;
-    if (AsciiIEqual(text, u"loopback")) return WireKind::Loopback;
-    if (AsciiIEqual(text, u"null-modem")) return WireKind::NullModem;
-    if (AsciiIEqual(text, u"external")) return WireKind::External;
+    if (text.empty() || SameIgnoringCase(text, u"none")) return WireKind::None;
+    if (SameIgnoringCase(text, u"loopback")) return WireKind::Loopback;
+    if (SameIgnoringCase(text, u"null-modem")) return WireKind::NullModem;
+    if (SameIgnoringCase(text, u"external")) return WireKind::External;
     return std::nullopt;
 }
 
@@ -307,7 +299,7 @@ bool Machine::Build(std::string* error) {
     }
     auto portOf = [&](const std::string& cardName, uint32_t n) -> MachinePort* {
         for (MachineCard& c : cards_) {
-            if (AsciiIEqual(U(c.name), U(cardName)) && n >= 1 && n <= c.ports.size())
+            if (SameIgnoringCase(U(c.name), U(cardName)) && n >= 1 && n <= c.ports.size())
                 return &c.ports[n - 1];
         }
         return nullptr;
@@ -350,7 +342,7 @@ bool Machine::Build(std::string* error) {
                         peer->peerCard = card.name;
                         peer->peerPort = port.number;
                     } else if (peer->wire != WireKind::NullModem ||
-                               !AsciiIEqual(U(peer->peerCard), U(card.name)) ||
+                               !SameIgnoringCase(U(peer->peerCard), U(card.name)) ||
                                peer->peerPort != port.number) {
                         *error = where + ": its peer is wired elsewhere";
                         return false;
@@ -373,7 +365,7 @@ bool Machine::Build(std::string* error) {
 
 const Machine::Connection* Machine::ConnectionOf(std::string_view card, uint32_t port) const {
     for (const Connection& c : connections_) {
-        if (AsciiIEqual(U(c.card), U(card)) && c.port == port) return &c;
+        if (SameIgnoringCase(U(c.card), U(card)) && c.port == port) return &c;
     }
     // The far end of a null-modem cable is filed under the end that declared it.
     const MachineCard* mc = FindCard(card);
@@ -381,7 +373,7 @@ const Machine::Connection* Machine::ConnectionOf(std::string_view card, uint32_t
     const MachinePort& p = mc->ports[port - 1];
     if (p.wire != WireKind::NullModem) return nullptr;
     for (const Connection& c : connections_) {
-        if (AsciiIEqual(U(c.card), U(p.peerCard)) && c.port == p.peerPort) return &c;
+        if (SameIgnoringCase(U(c.card), U(p.peerCard)) && c.port == p.peerPort) return &c;
     }
     return nullptr;
 }
@@ -405,9 +397,9 @@ void Machine::WriteInstanceKey(const MachineCard& card) const {
     for (const reg::Value& v : reg::Values(cardKey)) {
         bool machineOnly =
             std::any_of(std::begin(kMachineOnlyValues), std::end(kMachineOnlyValues),
-                        [&](std::u16string_view name) { return AsciiIEqual(name, v.name); });
+                        [&](std::u16string_view name) { return SameIgnoringCase(name, v.name); });
         // The hardware's own line and system interrupt were written above.
-        if (!machineOnly && !AsciiIEqual(v.name, u"Irq") && !AsciiIEqual(v.name, u"SysIntr"))
+        if (!machineOnly && !SameIgnoringCase(v.name, u"Irq") && !SameIgnoringCase(v.name, u"SysIntr"))
             reg::SetValue(key, v.name, v.type, v.data);
     }
     for (const std::u16string& sub : reg::SubKeys(cardKey)) {
@@ -487,7 +479,7 @@ void Machine::Shutdown() {
 
 const MachineCard* Machine::FindCard(std::string_view name) const {
     for (const MachineCard& card : cards_) {
-        if (AsciiIEqual(U(card.name), U(name))) return &card;
+        if (SameIgnoringCase(U(card.name), U(name))) return &card;
     }
     return nullptr;
 }

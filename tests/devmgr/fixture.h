@@ -18,6 +18,7 @@
 #include "sim/devmgr/leftovers.h"
 #include "sim/kernel/sim_kernel.h"
 #include "sim/registry/registry.h"
+#include "tests/common/wait_for.h"
 #include "tests/devmgr/probe.h"
 
 namespace tst {
@@ -48,15 +49,7 @@ inline int LogCount(const std::string& text) {
     return static_cast<int>(LogLines(text).size());
 }
 
-template <typename Pred>
-bool WaitFor(Pred pred, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testutil::WaitFor;
 
 class DriverTest : public ::testing::Test {
   protected:

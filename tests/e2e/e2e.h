@@ -23,6 +23,7 @@
 #include "sim/irq/sim_irq.h"
 #include "sim/kernel/sim_kernel.h"
 #include "sim/registry/registry.h"
+#include "tests/common/wait_for.h"
 
 namespace e2e {
 
@@ -77,15 +78,7 @@ inline std::string Utf8(const std::u16string& text) {
     return sim::reg::ToUtf8(text);
 }
 
-template <typename Pred>
-bool WaitFor(Pred pred, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testutil::WaitFor;
 
 // Every line runs in real time. The machine's time holds while the adapter's interrupt thread
 // is behind (a FIFO about to overflow, a transmitter about to run dry), up to a lag limit; the

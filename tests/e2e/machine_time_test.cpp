@@ -30,9 +30,7 @@ class MachineTimeTest : public E2eTest {
         Boot(CardText("Card1", "ZelKap", 1, 0x0A40) + NullModem("Card1", 1, "Card1", 2) +
              "[HKEY_LOCAL_MACHINE\\Machine]\n\"LagLimitMs\"=dword:" + Hex(lagLimitMs) + "\n");
         auto settings = [&](plat::Dcb& d) {
-            if (!handShake) return;
-            d.flags |= plat::kDcbOutxCtsFlow;
-            d.flags = plat::WithRtsControl(d.flags, plat::kRtsControlHandshake);
+            if (handShake) api::UseRtsCts(&d, true);
         };
         for (PortHandle* p : {&a, &b}) {
             *p = PortHandle(machine->PortDeviceName("Card1", p == &a ? 1 : 2));

@@ -318,21 +318,8 @@ bool Soak::RunRound(uint64_t round, std::mt19937_64& rng) {
             if (h == 0) return false;
             handles.push_back(h);
             const bool hs = p.handshake;
-            const bool configured = e2e::Configure(h, baud, [hs](plat::Dcb& d) {
-                d.ByteSize = 8;
-                d.Parity = plat::kNoParity;
-                d.StopBits = plat::kOneStopBit;
-                d.flags &= ~(plat::kDcbOutxDsrFlow | plat::kDcbOutX | plat::kDcbInX |
-                             plat::kDcbNull | plat::kDcbErrorChar | plat::kDcbDsrSensitivity);
-                if (hs) {
-                    d.flags |= plat::kDcbOutxCtsFlow;
-                    d.flags = plat::WithRtsControl(d.flags, plat::kRtsControlHandshake);
-                } else {
-                    d.flags &= ~plat::kDcbOutxCtsFlow;
-                    d.flags = plat::WithRtsControl(d.flags, plat::kRtsControlEnable);
-                }
-                d.flags = plat::WithDtrControl(d.flags, plat::kDtrControlEnable);
-            });
+            const bool configured =
+                e2e::Configure(h, baud, [hs](plat::Dcb& d) { api::Use8N1(&d, hs); });
             // Reads come back at least every few hundred ms; writes with or without a limit.
             const uint32_t writeLimit = rng() % 2 ? 0 : 20000;
             const bool timeouts = e2e::SetTimeouts(h, 50, 300, writeLimit);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/kernel/wstr_util.h"
+
 namespace zelsim {
 namespace {
 
@@ -15,30 +17,14 @@ namespace reg = sim::reg;
 constexpr std::u16string_view kCards = u"Machine\\Cards\\";
 constexpr std::u16string_view kActive = u"Drivers\\Active";
 
-char16_t Upper(char16_t c) {
-    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
-}
-
-bool SameName(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (Upper(a[i]) != Upper(b[i])) return false;
-    }
-    return true;
-}
-
-bool StartsWith(std::u16string_view s, std::u16string_view prefix) {
-    return s.size() >= prefix.size() && SameName(s.substr(0, prefix.size()), prefix);
-}
-
 // "Machine\Cards\<card>\Port<n>" -> card and n; n 0 for other keys.
 bool SplitPortKey(std::u16string_view path, std::u16string* card, uint32_t* port) {
-    if (!StartsWith(path, kCards)) return false;
+    if (!sim::StartsIgnoringCase(path, kCards)) return false;
     std::u16string_view rest = path.substr(kCards.size());
     size_t slash = rest.find(u'\\');
     if (slash == std::u16string_view::npos) return false;
     std::u16string_view sub = rest.substr(slash + 1);
-    if (sub.size() < 5 || !SameName(sub.substr(0, 4), u"Port")) return false;
+    if (sub.size() < 5 || !sim::SameIgnoringCase(sub.substr(0, 4), u"Port")) return false;
     uint32_t n = 0;
     for (char16_t c : sub.substr(4)) {
         if (c < u'0' || c > u'9' || n > 1000) return false;
@@ -99,26 +85,26 @@ bool CheckExtras(const std::vector<reg::Op>& ops, std::string_view source, std::
         if (op.kind != reg::OpKind::SetValue || !SplitPortKey(op.path, &card, &port)) continue;
         const std::string where =
             Where(source, op.line) + reg::ToUtf8(card) + "\\Port" + std::to_string(port) + ": ";
-        if (SameName(op.name, u"Expose")) {
+        if (sim::SameIgnoringCase(op.name, u"Expose")) {
             if (op.type != plat::kRegDword) {
                 *error = where + "\"Expose\" must be a dword: \"Expose\"=dword:00000001 bridges "
                                  "the port, dword:00000000 does not";
                 return false;
             }
-        } else if (SameName(op.name, u"Frame")) {
+        } else if (sim::SameIgnoringCase(op.name, u"Frame")) {
             auto text = StringOf(op);
             if (!text || !ParseFrame(reg::ToUtf8(*text))) {
                 *error = where + "\"Frame\" must be a string like \"8N1\" or \"7E2\"";
                 return false;
             }
-        } else if (SameName(op.name, u"Serve")) {
+        } else if (sim::SameIgnoringCase(op.name, u"Serve")) {
             auto text = StringOf(op);
             if (!text || !ParseServeAddress(reg::ToUtf8(*text))) {
                 *error = where + "\"Serve\" must be a string like \"7001\", \"raw:7001\" or "
                                  "\"0.0.0.0:7001\"";
                 return false;
             }
-        } else if (SameName(op.name, u"Endpoint")) {
+        } else if (sim::SameIgnoringCase(op.name, u"Endpoint")) {
             auto text = StringOf(op);
             EndpointKind kind;
             uint16_t tcp = 0;
@@ -135,9 +121,9 @@ bool CheckExtras(const std::vector<reg::Op>& ops, std::string_view source, std::
 uint32_t LineOf(const std::vector<reg::Op>& ops, std::u16string_view key,
                 std::u16string_view value) {
     for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-        if (!SameName(it->path, key)) continue;
+        if (!sim::SameIgnoringCase(it->path, key)) continue;
         if (value.empty() ? it->kind == reg::OpKind::CreateKey
-                          : it->kind == reg::OpKind::SetValue && SameName(it->name, value))
+                          : it->kind == reg::OpKind::SetValue && sim::SameIgnoringCase(it->name, value))
             return it->line;
     }
     return 0;
@@ -153,7 +139,7 @@ std::string LocateError(const std::vector<reg::Op>& ops, std::string_view source
     std::u16string cardKey;
     for (const reg::Op& op : ops) {
         std::u16string_view path = op.path;
-        if (!StartsWith(path, kCards)) continue;
+        if (!sim::StartsIgnoringCase(path, kCards)) continue;
         std::u16string_view card = path.substr(kCards.size());
         card = card.substr(0, card.find(u'\\'));
         const std::string name = reg::ToUtf8(card);
