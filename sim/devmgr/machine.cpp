@@ -77,6 +77,12 @@ std::unique_ptr<Machine> Machine::BootFile(const std::string& fileName, std::str
     return Boot(text, fileName, error);
 }
 
+std::unique_ptr<Machine> Machine::Boot(const MachineDescription& description,
+                                       std::string* error) {
+    WriteMachineKeys(description);
+    return FromRegistry(error);
+}
+
 std::unique_ptr<Machine> Machine::FromRegistry(std::string* error, const SourceLines& lines) {
     MachineDescription description;
     std::string why;

@@ -94,6 +94,10 @@ class Machine {
     static std::unique_ptr<Machine> Boot(std::string_view regText, std::string_view sourceName,
                                          std::string* error);
     static std::unique_ptr<Machine> BootFile(const std::string& fileName, std::string* error);
+    // Writes the description's keys into the registry (WriteMachineKeys), then boots the same
+    // way.
+    static std::unique_ptr<Machine> Boot(const MachineDescription& description,
+                                         std::string* error);
     // Builds from the keys the registry holds now; `lines` says where the text that wrote them
     // put each (none: messages name the card and value only).
     static std::unique_ptr<Machine> FromRegistry(std::string* error,

@@ -2,6 +2,7 @@
 #include "sim/devmgr/machine_description.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "sim/hw/line_clock.h"
 #include "sim/kernel/wstr_util.h"
@@ -305,6 +306,100 @@ std::u16string CardKeyPath(std::string_view card) {
 
 std::u16string PortKeyPath(std::string_view card, uint32_t port) {
     return CardKeyPath(card) + u"\\Port" + U(std::to_string(port));
+}
+
+void WriteMachineKeys(const MachineDescription& machine) {
+    static constexpr const char16_t* kWireNames[] = {u"none", u"loopback", u"null-modem",
+                                                     u"external"};
+    for (const CardDescription& card : machine.cards) {
+        const std::u16string key = CardKeyPath(card.name);
+        const CardConfig& c = card.config;
+        reg::CreateKey(key);
+        reg::SetString(key, u"Template", card.templateName);
+        reg::SetDword(key, u"Slot", card.slot);
+        reg::SetDword(key, u"VendorID", c.vendorId);
+        reg::SetDword(key, u"DeviceID", c.deviceId);
+        reg::SetDword(key, u"SubSystemID", c.subsystemId);
+        if (c.subsystemVendorId != 0) reg::SetDword(key, u"SubVendorID", c.subsystemVendorId);
+        if (c.clockRate != kCardDefaultClock) reg::SetDword(key, u"ClockRate", c.clockRate);
+        if (c.irq != 0) reg::SetDword(key, u"Irq", c.irq);
+        if (card.sysIntr) reg::SetDword(key, u"SysIntr", *card.sysIntr);
+        if (c.eeprom) {
+            std::vector<uint8_t> bytes;
+            for (uint16_t word : *c.eeprom) {
+                bytes.push_back(static_cast<uint8_t>(word));
+                bytes.push_back(static_cast<uint8_t>(word >> 8));
+            }
+            reg::SetValue(key, u"Eeprom", plat::kRegBinary, bytes);
+        }
+        for (const PortDescription& port : card.ports) {
+            if (port.wire == WireKind::None && !port.expose && !port.frame && !port.endpoint &&
+                !port.serve)
+                continue;
+            const std::u16string portKey = PortKeyPath(card.name, port.number);
+            reg::CreateKey(portKey);
+            if (port.wire != WireKind::None)
+                reg::SetString(portKey, u"Wire", kWireNames[static_cast<size_t>(port.wire)]);
+            if (port.wire == WireKind::NullModem) {
+                reg::SetString(portKey, u"Peer",
+                               U(port.peerCard) + u"\\Port" + U(std::to_string(port.peerPort)));
+            }
+            if (port.expose) reg::SetDword(portKey, u"Expose", 1);
+            if (port.frame) reg::SetString(portKey, u"Frame", U(*port.frame));
+            if (port.endpoint) reg::SetString(portKey, u"Endpoint", U(*port.endpoint));
+            if (port.serve) reg::SetString(portKey, u"Serve", U(*port.serve));
+        }
+    }
+    reg::SetDword(kMachineKey, u"LineTimePercent", machine.lineTimePercent);
+    reg::SetDword(kMachineKey, u"LagLimitMs", machine.lagLimitMs);
+}
+
+MachineBuilder& MachineBuilder::Card(const std::string& name, std::u16string_view templateName,
+                                     uint32_t slot, uint16_t subsystemId, uint16_t deviceId) {
+    CardDescription card;
+    card.name = name;
+    card.templateName = templateName;
+    card.slot = slot;
+    card.config.name = name;
+    card.config.vendorId = 0x7A11;
+    card.config.deviceId = deviceId;
+    card.config.subsystemId = subsystemId;
+    card.ports.resize(PortCountOf(card.config));
+    for (uint32_t n = 1; n <= card.ports.size(); ++n) card.ports[n - 1].number = n;
+    machine_.cards.push_back(std::move(card));
+    return *this;
+}
+
+PortDescription& MachineBuilder::Port(const std::string& card, uint32_t port) {
+    for (CardDescription& c : machine_.cards) {
+        if (c.name == card && port >= 1 && port <= c.ports.size()) return c.ports[port - 1];
+    }
+    // A description in code names only what it added: anything else is the caller's mistake.
+    std::abort();
+}
+
+MachineBuilder& MachineBuilder::Wire(const std::string& card, uint32_t port, WireKind wire) {
+    Port(card, port).wire = wire;
+    return *this;
+}
+
+MachineBuilder& MachineBuilder::NullModem(const std::string& card, uint32_t port,
+                                          const std::string& peer, uint32_t peerPort) {
+    PortDescription& end = Port(card, port);
+    end.wire = WireKind::NullModem;
+    end.peerCard = peer;
+    end.peerPort = peerPort;
+    return *this;
+}
+
+MachineBuilder& MachineBuilder::LagLimitMs(uint32_t ms) {
+    machine_.lagLimitMs = ms;
+    return *this;
+}
+
+MachineBuilder& MachineBuilder::LineTimePercent(uint32_t percent) {
+    machine_.lineTimePercent = percent;
+    return *this;
 }
 
 bool DescribeMachine(const SourceLines& lines, MachineDescription* machine, std::string* error) {

@@ -71,6 +71,35 @@ class SourceLines {
 // not agree.
 bool DescribeMachine(const SourceLines& lines, MachineDescription* machine, std::string* error);
 
+// Writes the keys that describe the machine into the registry: each card's "Template",
+// "Slot", "VendorID", "DeviceID" and "SubSystemID", the other card values where they differ
+// from their defaults, the port keys of ports with a wire or a tool's value, and Machine's
+// values. DescribeMachine then reads the same machine back.
+void WriteMachineKeys(const MachineDescription& machine);
+
+// Describing a machine in code rather than in .reg text.
+class MachineBuilder {
+  public:
+    // A card of a template in a slot, vendor 0x7A11; its ports (SubSystemID 0x0A40: 2,
+    // 0x0A41: 4, 0x0A42: 8) without wires.
+    MachineBuilder& Card(const std::string& name, std::u16string_view templateName, uint32_t slot,
+                         uint16_t subsystemId, uint16_t deviceId = 0x154);
+    // A plug or an external wire on a port of a card added before.
+    MachineBuilder& Wire(const std::string& card, uint32_t port, WireKind wire);
+    // A null-modem cable between two ports of cards added before.
+    MachineBuilder& NullModem(const std::string& card, uint32_t port, const std::string& peer,
+                              uint32_t peerPort);
+    MachineBuilder& LagLimitMs(uint32_t ms);
+    MachineBuilder& LineTimePercent(uint32_t percent);
+
+    const MachineDescription& Description() const { return machine_; }
+    // The port of a card added before (a test's own values: "Expose", "Frame"...).
+    PortDescription& Port(const std::string& card, uint32_t port);
+
+  private:
+    MachineDescription machine_;
+};
+
 // "Port<n>" (any letter case) -> n, or 0 for any other key name.
 uint32_t PortNumberOf(std::u16string_view name);
 // Registry paths of a card's key and of a port's key.

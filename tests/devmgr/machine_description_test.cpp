@@ -195,6 +195,62 @@ TEST_F(MachineDescriptionTest, PlacesComeFromTheTextThatWroteTheKeys) {
     EXPECT_EQ(error, "A: Port3 has an unknown \"Wire\"");
 }
 
+// A machine described in code is written as the keys a file would hold and reads back the same.
+TEST_F(MachineDescriptionTest, ABuiltDescriptionReadsBackFromItsKeys) {
+    sim::MachineBuilder built;
+    built.Card("Two", u"ZelKor", 2, 0x0A40)
+        .Card("One", u"ZelKap", 1, 0x0A41, 0x153)
+        .NullModem("One", 1, "Two", 2)
+        .Wire("One", 2, sim::WireKind::Loopback)
+        .Wire("Two", 1, sim::WireKind::External)
+        .LagLimitMs(1000)
+        .LineTimePercent(250);
+    built.Port("One", 4).expose = true;
+    built.Port("One", 4).frame = "7E1";
+    built.Port("One", 3).endpoint = "pty";
+    built.Port("Two", 1).serve = "7001";
+    sim::WriteMachineKeys(built.Description());
+    EXPECT_EQ(reg::GetString(sim::PortKeyPath("One", 1), u"Peer"), u"Two\\Port2");
+    EXPECT_EQ(reg::GetDword(sim::CardKeyPath("One"), u"VendorID"), 0x7A11u);
+    EXPECT_FALSE(reg::KeyExists(sim::PortKeyPath("Two", 2)));  // the cable is One's
+
+    sim::MachineDescription read;
+    std::string error;
+    ASSERT_TRUE(sim::DescribeMachine(sim::SourceLines(), &read, &error)) << error;
+    EXPECT_EQ(read.lagLimitMs, 1000u);
+    EXPECT_EQ(read.lineTimePercent, 250u);
+    ASSERT_EQ(read.cards.size(), 2u);
+    EXPECT_EQ(read.cards[0].name, "One");  // slot order
+    for (const sim::CardDescription& card : read.cards) {
+        SCOPED_TRACE(card.name);
+        const sim::CardDescription& was = built.Description().cards[card.name == "One" ? 1 : 0];
+        EXPECT_EQ(card.templateName, was.templateName);
+        EXPECT_EQ(card.slot, was.slot);
+        EXPECT_EQ(card.config.vendorId, was.config.vendorId);
+        EXPECT_EQ(card.config.deviceId, was.config.deviceId);
+        EXPECT_EQ(card.config.subsystemId, was.config.subsystemId);
+        ASSERT_EQ(card.ports.size(), was.ports.size());
+        for (size_t i = 0; i < card.ports.size(); ++i) {
+            const sim::PortDescription &p = card.ports[i], &q = was.ports[i];
+            // The cable written on one end is read on both.
+            if (card.name == "Two" && p.number == 2) {
+                EXPECT_EQ(p.wire, sim::WireKind::NullModem);
+                EXPECT_EQ(p.peerCard, "One");
+                EXPECT_EQ(p.peerPort, 1u);
+                continue;
+            }
+            EXPECT_EQ(p.number, q.number);
+            EXPECT_EQ(p.wire, q.wire) << p.number;
+            EXPECT_EQ(p.peerCard, q.peerCard);
+            EXPECT_EQ(p.peerPort, q.peerPort);
+            EXPECT_EQ(p.expose, q.expose);
+            EXPECT_EQ(p.frame, q.frame);
+            EXPECT_EQ(p.endpoint, q.endpoint);
+            EXPECT_EQ(p.serve, q.serve);
+        }
+    }
+}
+
 TEST_F(MachineDescriptionTest, PortKeyNamesInAnyCase) {
     EXPECT_EQ(sim::PortNumberOf(u"Port1"), 1u);
     EXPECT_EQ(sim::PortNumberOf(u"pORT12"), 12u);

@@ -1,7 +1,7 @@
-// What the end-to-end tests share: machines described as .reg text, booted through the machine
-// builder with the real driver libraries, and a fixture that checks that nothing is left
-// behind (devices, handles, mappings, interrupt handlers, libraries, memory blocks) once the
-// machine is shut down.
+// What the end-to-end tests share: machines described in code (TestMachine) or as .reg text,
+// booted through the machine builder with the real driver libraries, and a fixture that checks
+// that nothing is left behind (devices, handles, mappings, interrupt handlers, libraries,
+// memory blocks) once the machine is shut down.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -89,6 +89,21 @@ inline std::string PaceText() {
     return "[HKEY_LOCAL_MACHINE\\Machine]\n\"LagLimitMs\"=dword:" + Hex(kTestLagLimitMs) + "\n";
 }
 
+// A machine described in code, its lines on the tests' lag limit.
+inline sim::MachineBuilder TestMachine() {
+    sim::MachineBuilder builder;
+    builder.LagLimitMs(kTestLagLimitMs);
+    return builder;
+}
+
+// The machine described, after the templates, built but not started.
+inline std::unique_ptr<sim::Machine> BuildMachine(const sim::MachineBuilder& described,
+                                                  std::string* error) {
+    const sim::reg::Status templates = sim::reg::ImportRegText(Templates(), "templates");
+    EXPECT_TRUE(templates.ok) << templates.error;
+    return sim::Machine::Boot(described.Description(), error);
+}
+
 class E2eTest : public ::testing::Test {
   protected:
     void SetUp() override { Clean(); }
@@ -107,6 +122,21 @@ class E2eTest : public ::testing::Test {
     sim::Machine& Boot(const std::string& text, bool expectAllStart = true) {
         std::string error;
         machine = sim::Machine::Boot(Templates() + PaceText() + text, "machine.reg", &error);
+        return Started(error, expectAllStart);
+    }
+
+    // The same for a machine described in code.
+    sim::Machine& Boot(const sim::MachineBuilder& described, bool expectAllStart = true) {
+        std::string error;
+        machine = BuildMachine(described, &error);
+        return Started(error, expectAllStart);
+    }
+
+
+    std::unique_ptr<sim::Machine> machine;
+
+  private:
+    sim::Machine& Started(const std::string& error, bool expectAllStart) {
         EXPECT_NE(machine, nullptr) << error;
         if (machine == nullptr) throw std::runtime_error(error);
         bool all = machine->Start();
@@ -115,8 +145,6 @@ class E2eTest : public ::testing::Test {
         }
         return *machine;
     }
-
-    std::unique_ptr<sim::Machine> machine;
 };
 
 constexpr uint32_t kReadWrite = plat::kAccessRead | plat::kAccessWrite;

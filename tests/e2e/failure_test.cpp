@@ -130,10 +130,9 @@ TEST_P(FailureInjectionTest, EveryFailureEndsCleanly) {
         Clean();
         const uint64_t blocksBefore = sim::LiveAllocations().blocks;
         std::string error;
-        machine =
-            sim::Machine::Boot(Templates() + PaceText() + CardText("Card1", "ZelKap", 1, 0x0A40) +
-                                   NullModem("Card1", 1, "Card1", 2),
-                               "machine.reg", &error);
+        machine = BuildMachine(
+            TestMachine().Card("Card1", u"ZelKap", 1, 0x0A40).NullModem("Card1", 1, "Card1", 2),
+            &error);
         ASSERT_NE(machine, nullptr) << error;
         ASSERT_TRUE(machine->Start()) << ::testing::PrintToString(machine->Problems());
 

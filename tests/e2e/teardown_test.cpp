@@ -30,7 +30,7 @@ class TeardownTest : public E2eTest {
     // A 4-port card: ports 1 and 2 on a cable, 3 and 4 on nothing.
     void SetUp() override {
         E2eTest::SetUp();
-        Boot(CardText("Card1", "ZelKap", 1, 0x0A41) + NullModem("Card1", 1, "Card1", 2));
+        Boot(TestMachine().Card("Card1", u"ZelKap", 1, 0x0A41).NullModem("Card1", 1, "Card1", 2));
     }
 
     static uint64_t Calls(const std::u16string& name, sim::Entry entry) {
@@ -137,10 +137,9 @@ TEST_P(FailureSweepTest, EveryFailureEndsCleanly) {
         SCOPED_TRACE("call " + std::to_string(n));
         Clean();
         std::string error;
-        machine =
-            sim::Machine::Boot(Templates() + PaceText() + CardText("Card1", "ZelKap", 1, 0x0A40) +
-                                   NullModem("Card1", 1, "Card1", 2),
-                               "machine.reg", &error);
+        machine = BuildMachine(
+            TestMachine().Card("Card1", u"ZelKap", 1, 0x0A40).NullModem("Card1", 1, "Card1", 2),
+            &error);
         ASSERT_NE(machine, nullptr) << error;
         uint64_t before = sim::CallCount(kind);
         sim::FailNth(kind, n);

@@ -185,13 +185,19 @@ struct PortId {
     std::string Text() const { return std::string(card) + " port " + std::to_string(n); }
 };
 
-// Two four-port cards of two families (the machine names COM1..COM9 at most).
-std::string MachineText() {
-    using namespace e2e;
-    return CardText("Card1", "ZelKap", 1, 0x0A41) + CardText("Card2", "ZelKor", 2, 0x0A41) +
-           NullModem("Card1", 1, "Card2", 1) + NullModem("Card1", 2, "Card1", 3) +
-           NullModem("Card2", 2, "Card2", 3) + PortWire("Card1", 4, "external") +
-           PortWire("Card2", 4, "external");
+// Two four-port cards of two families (the machine names COM1..COM9 at most), every line at
+// the given pace.
+sim::MachineBuilder SoakMachine(uint32_t linePercent) {
+    sim::MachineBuilder machine;
+    machine.Card("Card1", u"ZelKap", 1, 0x0A41)
+        .Card("Card2", u"ZelKor", 2, 0x0A41)
+        .NullModem("Card1", 1, "Card2", 1)
+        .NullModem("Card1", 2, "Card1", 3)
+        .NullModem("Card2", 2, "Card2", 3)
+        .Wire("Card1", 4, sim::WireKind::External)
+        .Wire("Card2", 4, sim::WireKind::External)
+        .LineTimePercent(linePercent);
+    return machine;
 }
 
 struct Pair {
@@ -777,11 +783,7 @@ void Soak::FarEnd(const PortId& port, uint64_t seed) {
 
 void Soak::Run() {
     std::string error;
-    machine_ = sim::Machine::Boot(e2e::Templates() +
-                                      "[HKEY_LOCAL_MACHINE\\Machine]\n\"LineTimePercent\"=dword:" +
-                                      e2e::Hex(uint32_t(options_.linePercent)) + "\n" +
-                                      MachineText(),
-                                  "soak.reg", &error);
+    machine_ = e2e::BuildMachine(SoakMachine(uint32_t(options_.linePercent)), &error);
     ASSERT_NE(machine_, nullptr) << error;
     ASSERT_TRUE(machine_->Start()) << ::testing::PrintToString(machine_->Problems());
 
