@@ -60,7 +60,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kClock = 14745600;
 constexpr uint32_t kMaxDword = plat::kMaxDword;
 
 // ---------------------------------------------------------------------------------------------

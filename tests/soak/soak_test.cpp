@@ -346,7 +346,7 @@ bool Soak::RunRound(uint64_t round, std::mt19937_64& rng) {
             threads.emplace_back([this, &st = streams[s], from, label, chunkSeed] {
                 Write(st, from, label, chunkSeed);
             });
-            threads.emplace_back([this, &st = streams[s], to, toPort, label, chunkSeed, pairCount] {
+            threads.emplace_back([this, &st = streams[s], to, toPort, label, chunkSeed] {
                 Read(st, to, toPort, label, chunkSeed ^ 0x5A5A, int(pairCount * 2));
             });
         }
