@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,7 +60,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kClock = 14745600;
 constexpr uint32_t kMaxDword = plat::kMaxDword;
 
 // ---------------------------------------------------------------------------------------------
@@ -174,52 +174,55 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-std::string Hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%08x", v);
-    return buf;
-}
+// A machine to boot: a machine file's text, or a description made here.
+struct MachineSpec {
+    std::string name;
+    std::string text;
+    std::optional<sim::MachineDescription> described;
+};
 
-// n 8-port cards, each port wired as `wire` ("null-modem" pairs 1-2, 3-4, ... or "loopback").
-std::string EightPortCards(uint32_t cards, const std::string& wire) {
-    std::string text =
-        "Windows Registry Editor Version 5.00\n\n"
-        "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\PCI\\Template\\ZelKap]\n"
-        "\"Dll\"=\"zelser.dll\"\n\"Prefix\"=\"KAP\"\n\n";
+// n 8-port cards, each port wired as `wire` (null-modem pairs 1-2, 3-4, ... or a plug).
+MachineSpec EightPortCards(uint32_t cards, sim::WireKind wire, const std::string& name) {
+    sim::MachineBuilder machine;
     for (uint32_t c = 1; c <= cards; ++c) {
-        std::string card = "Card" + std::to_string(c);
-        text += "[HKEY_LOCAL_MACHINE\\Machine\\Cards\\" + card + "]\n\"Template\"=\"ZelKap\"\n" +
-                "\"Slot\"=dword:" + Hex(c) +
-                "\n\"VendorID\"=dword:00007a11\n\"DeviceID\"=dword:00000154\n"
-                "\"SubSystemID\"=dword:00000a42\n\n";
+        const std::string card = "Card" + std::to_string(c);
+        machine.Card(card, u"ZelKap", c, 0x0A42);
         for (uint32_t n = 1; n <= 8; ++n) {
-            if (wire == "null-modem" && n % 2 == 0) continue;
-            text += "[HKEY_LOCAL_MACHINE\\Machine\\Cards\\" + card + "\\Port" + std::to_string(n) +
-                    "]\n\"Wire\"=\"" + wire + "\"\n";
-            if (wire == "null-modem") {
-                text += "\"Peer\"=\"" + card + "\\\\Port" + std::to_string(n + 1) + "\"\n";
+            if (wire != sim::WireKind::NullModem) {
+                machine.Wire(card, n, wire);
+            } else if (n % 2 == 1) {
+                machine.NullModem(card, n, card, n + 1);
             }
-            text += "\n";
         }
     }
-    return text;
+    return MachineSpec{name, "", machine.Description()};
 }
 
 // The shipped eight-port machine (null-modem pairs) when it is there, else the same built here.
-std::string EightPortMachine(std::string* source) {
+MachineSpec EightPortMachine() {
     std::string text = ReadFile(g_machines + "/eight-port.reg");
-    if (!text.empty()) {
-        *source = "machines/eight-port.reg";
-        return text;
-    }
-    *source = "built-in 8-port card, null-modem pairs";
-    return EightPortCards(1, "null-modem");
+    if (!text.empty()) return MachineSpec{"machines/eight-port.reg", text, std::nullopt};
+    return EightPortCards(1, sim::WireKind::NullModem, "built-in 8-port card, null-modem pairs");
 }
 
-std::unique_ptr<sim::Machine> BootMachine(const std::string& text, const std::string& name) {
+// Boots the machine (not yet started) in an empty registry.
+std::unique_ptr<sim::Machine> BootUnstarted(const MachineSpec& spec, std::string* error) {
     sim::reg::ClearAll();
+    if (!spec.described) return sim::Machine::Boot(spec.text, spec.name, error);
+    const sim::reg::Status templates = sim::reg::ImportRegText(
+        "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\PCI\\Template\\ZelKap]\n"
+        "\"Dll\"=\"zelser.dll\"\n\"Prefix\"=\"KAP\"\n",
+        spec.name);
+    if (!templates.ok) {
+        *error = templates.error;
+        return nullptr;
+    }
+    return sim::Machine::Boot(*spec.described, error);
+}
+
+std::unique_ptr<sim::Machine> BootMachine(const MachineSpec& spec) {
     std::string error;
-    auto machine = sim::Machine::Boot(text, name, &error);
+    auto machine = BootUnstarted(spec, &error);
     if (!machine) {
         std::fprintf(stderr, "zelbench: %s\n", error.c_str());
         return nullptr;
@@ -243,17 +246,7 @@ bool Configure(api::Handle h, const PortSettings& s) {
     plat::Dcb dcb{};
     if (!api::GetCommState(h, &dcb)) return false;
     dcb.BaudRate = s.baud;
-    dcb.ByteSize = 8;
-    dcb.Parity = 0;
-    dcb.StopBits = 0;
-    dcb.flags &= ~(plat::kDcbOutxCtsFlow | plat::kDcbOutxDsrFlow | plat::kDcbOutX | plat::kDcbInX);
-    dcb.flags = plat::WithDtrControl(dcb.flags, plat::kDtrControlEnable);
-    if (s.handshake) {
-        dcb.flags |= plat::kDcbOutxCtsFlow;
-        dcb.flags = plat::WithRtsControl(dcb.flags, plat::kRtsControlHandshake);
-    } else {
-        dcb.flags = plat::WithRtsControl(dcb.flags, plat::kRtsControlEnable);
-    }
+    api::Use8N1(&dcb, s.handshake);
     return api::SetCommState(h, &dcb);
 }
 
@@ -324,10 +317,9 @@ void CloseAll(std::vector<OpenPort>& ports) {
 
 // Boots a machine and opens all its ports with the settings; false (with *ok cleared) when
 // either step fails.
-bool BootAndOpen(const std::string& text, const std::string& source, const PortSettings& s,
-                 bool loopback, std::unique_ptr<sim::Machine>* m, std::vector<OpenPort>* ports,
-                 bool* ok) {
-    *m = BootMachine(text, source);
+bool BootAndOpen(const MachineSpec& spec, const PortSettings& s, bool loopback,
+                 std::unique_ptr<sim::Machine>* m, std::vector<OpenPort>* ports, bool* ok) {
+    *m = BootMachine(spec);
     if (*m) *ports = OpenAll(**m, s, loopback);
     if (*m && !ports->empty()) return true;
     *ok = false;
@@ -537,11 +529,10 @@ struct Target {
 
 void LineRate(Json& j, const std::string& name, const PortSettings& s, double seconds,
               uint32_t readPauseMs, bool* ok) {
-    std::string source;
-    std::string text = EightPortMachine(&source);
+    const MachineSpec spec = EightPortMachine();
     std::unique_ptr<sim::Machine> m;
     std::vector<OpenPort> ports;
-    if (!BootAndOpen(text, source, s, false, &m, &ports, ok)) return;
+    if (!BootAndOpen(spec, s, false, &m, &ports, ok)) return;
     TrafficOptions o;
     o.seconds = seconds;
     o.readPauseMs = readPauseMs;
@@ -549,7 +540,7 @@ void LineRate(Json& j, const std::string& name, const PortSettings& s, double se
     const double rate = s.baud / 10.0;  // 8N1: ten bits a character
     j.Open(name, '{');
     j.Str("how",
-          "8-port card (" + source + ", clock 14745600 Hz), ports in null-modem pairs, " +
+          "8-port card (" + spec.name + ", clock 14745600 Hz), ports in null-modem pairs, " +
               std::to_string(s.baud) + " baud 8N1, RTS/CTS hand-shaking " +
               (s.handshake ? "on" : "off") +
               "; on every port one thread writes 32768-byte blocks (write time-out none) and one "
@@ -645,7 +636,7 @@ void Unthrottled(Json& j, const std::string& name, uint32_t portCount, const Opt
                  bool* ok) {
     std::unique_ptr<sim::Machine> m;
     std::vector<OpenPort> ports;
-    if (!BootAndOpen(EightPortCards(1, "loopback"), "loopback machine", PortSettings{}, true, &m,
+    if (!BootAndOpen(EightPortCards(1, sim::WireKind::Loopback, "loopback machine"), PortSettings{}, true, &m,
                      &ports, ok)) {
         return;
     }
@@ -702,12 +693,11 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 void Latency(Json& j, const std::string& name, bool interval, uint32_t bursts, bool* ok) {
-    std::string source;
-    std::string text = EightPortMachine(&source);
+    const MachineSpec spec = EightPortMachine();
     PortSettings s;  // 921600 baud, RTS/CTS
     std::unique_ptr<sim::Machine> m;
     std::vector<OpenPort> ports;
-    if (!BootAndOpen(text, source, s, false, &m, &ports, ok)) return;
+    if (!BootAndOpen(spec, s, false, &m, &ports, ok)) return;
     constexpr uint32_t kBurst = 4;  // under the receive trigger: the character time-out delivers it
     api::Handle tx = ports[0].h, rx = ports[1].h;
     SetTimeouts(tx, 250, 10, 100, 0);
@@ -800,12 +790,10 @@ void Latency(Json& j, const std::string& name, bool interval, uint32_t bursts, b
 
 void Startup(Json& j, bool* ok) {
     std::vector<double> samples;
-    std::string source;
-    std::string text = EightPortMachine(&source);
+    const MachineSpec spec = EightPortMachine();
     for (int run = 0; run < 5; ++run) {
-        sim::reg::ClearAll();
         std::string error;
-        auto m = sim::Machine::Boot(text, source, &error);
+        auto m = BootUnstarted(spec, &error);
         if (!m) {
             *ok = false;
             return;
@@ -845,7 +833,7 @@ void Startup(Json& j, bool* ok) {
 int MemoryChild(uint32_t cards) {
     uint64_t before = StatusKb("VmRSS");
     std::string error;
-    auto m = sim::Machine::Boot(EightPortCards(cards, "null-modem"), "memory machine", &error);
+    auto m = BootUnstarted(EightPortCards(cards, sim::WireKind::NullModem, "memory machine"), &error);
     if (!m) return 1;
     // Every card and UART runs, but the COM device indexes run out after the first nine
     // ports, so from the second card on most ports stay without a device. Those that have

@@ -105,15 +105,14 @@ BENCHMARK(BM_FifoRoundTrip)->Arg(1)->Arg(0);
 void BM_LoopbackWriteRead(benchmark::State& state) {
     const auto block = static_cast<uint32_t>(state.range(0));
     sim::reg::ClearAll();
-    std::string text =
+    sim::reg::ImportRegText(
         "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\PCI\\Template\\ZelKap]\n\"Dll\"=\"zelser.dll\"\n"
-        "\"Prefix\"=\"KAP\"\n"
-        "[HKEY_LOCAL_MACHINE\\Machine\\Cards\\Card1]\n\"Template\"=\"ZelKap\"\n"
-        "\"Slot\"=dword:00000001\n\"VendorID\"=dword:00007a11\n\"DeviceID\"=dword:00000154\n"
-        "\"SubSystemID\"=dword:00000a40\n"
-        "[HKEY_LOCAL_MACHINE\\Machine\\Cards\\Card1\\Port1]\n\"Wire\"=\"loopback\"\n";
+        "\"Prefix\"=\"KAP\"\n",
+        "template");
+    sim::MachineBuilder described;
+    described.Card("Card1", u"ZelKap", 1, 0x0A40).Wire("Card1", 1, sim::WireKind::Loopback);
     std::string error;
-    auto machine = sim::Machine::Boot(text, "loopback", &error);
+    auto machine = sim::Machine::Boot(described.Description(), &error);
     if (!machine || !machine->Start()) {
         state.SkipWithError(("machine: " + error).c_str());
         return;

@@ -138,4 +138,29 @@ Bool ClearCommError(Handle h, uint32_t* errors, plat::ComStatRecord* status) {
     return 1;
 }
 
+void UseRtsCts(plat::Dcb* dcb, bool on) {
+    uint32_t f = dcb->flags;
+    if (on) {
+        f |= plat::kDcbOutxCtsFlow;
+        f = plat::WithRtsControl(f, plat::kRtsControlHandshake);
+    } else {
+        f &= ~plat::kDcbOutxCtsFlow;
+        if (plat::RtsControl(f) == plat::kRtsControlHandshake) {
+            f = plat::WithRtsControl(f, plat::kRtsControlEnable);
+        }
+    }
+    dcb->flags = f;
+}
+
+void Use8N1(plat::Dcb* dcb, bool rtsCts) {
+    dcb->ByteSize = 8;
+    dcb->Parity = plat::kNoParity;
+    dcb->StopBits = plat::kOneStopBit;
+    dcb->flags &= ~(plat::kDcbOutxDsrFlow | plat::kDcbOutX | plat::kDcbInX | plat::kDcbNull |
+                    plat::kDcbErrorChar | plat::kDcbDsrSensitivity);
+    dcb->flags = plat::WithDtrControl(dcb->flags, plat::kDtrControlEnable);
+    dcb->flags = plat::WithRtsControl(dcb->flags, plat::kRtsControlEnable);
+    UseRtsCts(dcb, rtsCts);
+}
+
 }  // namespace api

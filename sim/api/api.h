@@ -69,4 +69,15 @@ Bool TransmitCommChar(Handle h, uint8_t character);
 // queue and hold state. Either pointer may be null.
 Bool ClearCommError(Handle h, uint32_t* errors, plat::ComStatRecord* status);
 
+// ---------------------------------------------------------------------------------------------
+// Settings recipes. They change the record only; SetCommState applies it.
+
+// Hardware flow control. On: sending waits for CTS and RTS follows the room left to receive.
+// Off: CTS is ignored, and an RTS that followed the room is held on instead (an RTS the
+// record turns off or toggles stays so).
+void UseRtsCts(plat::Dcb* dcb, bool on);
+// 8 data bits, no parity, one stop bit; DTR on; no DSR, XON/XOFF or DSR-sensitivity, no null
+// stripping or error character; RTS/CTS flow control as asked, RTS simply on without it.
+void Use8N1(plat::Dcb* dcb, bool rtsCts);
+
 }  // namespace api

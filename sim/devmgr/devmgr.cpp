@@ -15,6 +15,7 @@
 #include "platform/kernel.h"
 #include "platform/stream.h"
 #include "sim/kernel/sim_kernel.h"
+#include "sim/kernel/wstr_util.h"
 #include "sim/registry/registry.h"
 
 #ifndef ZEL_DRIVER_DIR_DEFAULT
@@ -30,17 +31,6 @@ using plat::Handle;
 constexpr auto kRewakeInterval = std::chrono::milliseconds(50);
 constexpr uint32_t kMaxActiveNumber = 99;
 constexpr uint32_t kMaxAutoIndex = 9;
-
-bool AsciiIEqual(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
-        if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string Utf8(std::u16string_view text) {
     return reg::ToUtf8(text);
@@ -380,13 +370,12 @@ std::string DriverDirectory() {
 }
 
 std::string DriverLibraryPath(std::u16string_view dllValue) {
-    std::string name = Utf8(dllValue);
-    if (name.size() > 4) {
-        std::string ext = name.substr(name.size() - 4);
-        std::transform(ext.begin(), ext.end(), ext.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (ext == ".dll") name.resize(name.size() - 4);
+    constexpr std::u16string_view kDll = u".dll";
+    if (dllValue.size() > kDll.size() &&
+        SameIgnoringCase(dllValue.substr(dllValue.size() - kDll.size()), kDll)) {
+        dllValue.remove_suffix(kDll.size());
     }
+    const std::string name = Utf8(dllValue);
     return DriverDirectory() + "/lib" + name + ".so";
 }
 
@@ -413,7 +402,7 @@ std::vector<DeviceInfo> ListDevices() {
 
 std::optional<DeviceInfo> FindDevice(std::u16string_view name) {
     for (auto& info : ListDevices()) {
-        if (!info.name.empty() && AsciiIEqual(info.name, name)) return info;
+        if (!info.name.empty() && SameIgnoringCase(info.name, name)) return info;
     }
     return std::nullopt;
 }
@@ -474,6 +463,126 @@ size_t DeactivateAll() {
 
 namespace {
 
+// What a device key asks for.
+struct DeviceKey {
+    std::u16string keyPath;
+    std::u16string dll;
+    std::u16string prefix;
+    std::optional<uint32_t> wantedIndex;
+    bool naked = false;  // entry points without the prefix
+};
+
+// Reads and checks the key's values; on failure *error says why.
+bool ReadDeviceKey(std::u16string keyPath, DeviceKey* key, std::string* error) {
+    if (!reg::KeyExists(keyPath)) {
+        *error = "no such key";
+        return false;
+    }
+    auto dll = reg::GetString(keyPath, u"Dll");
+    if (!dll || dll->empty()) {
+        *error = "no \"Dll\" value";
+        return false;
+    }
+    key->dll = *dll;
+    key->prefix = reg::GetString(keyPath, u"Prefix").value_or(u"");
+    const uint32_t flags = reg::GetDword(keyPath, u"Flags").value_or(0);
+    key->wantedIndex = reg::GetDword(keyPath, u"Index");
+    key->naked = (flags & plat::kDeviceFlagNakedEntries) != 0;
+    key->keyPath = std::move(keyPath);
+    if (!key->naked && key->prefix.empty()) {
+        *error = "prefixed entry points but no \"Prefix\" value";
+        return false;
+    }
+    if (key->wantedIndex && *key->wantedIndex > 9) {
+        *error = "\"Index\" " + std::to_string(*key->wantedIndex) + " is outside 0..9";
+        return false;
+    }
+    return true;
+}
+
+// Gives the device its active-key number, index and name and files it as starting; on failure
+// (no free number or index) *error says why and nothing is filed.
+bool FileDevice(const std::shared_ptr<Device>& dev, const DeviceKey& key, std::string* error) {
+    Manager& m = M();
+    std::lock_guard lock(m.mu);
+    uint32_t number = 1;
+    for (; number <= kMaxActiveNumber; ++number) {
+        bool used = std::any_of(m.devices.begin(), m.devices.end(),
+                                [&](auto& d) { return d->activeNumber == number; });
+        if (!used) break;
+    }
+    auto indexUsed = [&](uint32_t index) {
+        return std::any_of(m.devices.begin(), m.devices.end(), [&](auto& d) {
+            return d->index == index && SameIgnoringCase(d->prefix, key.prefix);
+        });
+    };
+    uint32_t index = kNoDeviceIndex;
+    if (!key.prefix.empty()) {
+        if (key.wantedIndex) {
+            if (!indexUsed(*key.wantedIndex)) index = *key.wantedIndex;
+        } else {
+            for (uint32_t i = 1; i <= kMaxAutoIndex && index == kNoDeviceIndex; ++i) {
+                if (!indexUsed(i)) index = i;
+            }
+        }
+    }
+    if (!key.prefix.empty() && index == kNoDeviceIndex) {
+        *error = key.wantedIndex ? "device index " + std::to_string(*key.wantedIndex) +
+                                       " of prefix " + Utf8(key.prefix) + " is in use"
+                                 : "no free device index for prefix " + Utf8(key.prefix);
+        return false;
+    }
+    if (number > kMaxActiveNumber) {
+        *error = "no free active key";
+        return false;
+    }
+    dev->activeNumber = number;
+    dev->index = index;
+    dev->sequence = m.nextSequence++;
+    dev->activeKey = ActiveKeyPath(number);
+    if (!key.prefix.empty()) dev->name = DeviceName(key.prefix, index);
+    m.devices.push_back(dev);
+    return true;
+}
+
+void UnfileDevice(const std::shared_ptr<Device>& dev) {
+    std::lock_guard lock(M().mu);
+    std::erase(M().devices, dev);
+}
+
+// "Drivers\Active\NN": the key, name and handle, then the caller's extra entries.
+void WriteActiveKey(const Device& dev, const plat::RegistryEntry* extra, uint32_t extraCount) {
+    reg::DeleteKeyTree(dev.activeKey);  // left over from an earlier run
+    reg::SetString(dev.activeKey, u"Key", dev.keyPath);
+    if (!dev.name.empty()) reg::SetString(dev.activeKey, u"Name", dev.name);
+    reg::SetDword(dev.activeKey, u"Hnd", dev.handle);
+    for (uint32_t i = 0; extra != nullptr && i < extraCount; ++i) {
+        if (extra[i].name == nullptr) continue;
+        auto* bytes = static_cast<const uint8_t*>(extra[i].data);
+        reg::SetValue(dev.activeKey, extra[i].name, extra[i].type,
+                      std::span<const uint8_t>(bytes, bytes != nullptr ? extra[i].length : 0));
+    }
+}
+
+// Takes back a filed device whose Init failed.
+void WithdrawDevice(const std::shared_ptr<Device>& dev) {
+    reg::DeleteKeyTree(dev->activeKey);
+    UnfileDevice(dev);
+    {
+        // Devices this Init started stay (the driver owns that decision); they just have no
+        // parent any more.
+        std::lock_guard lock(M().mu);
+        for (auto& d : M().devices) {
+            if (d->parent == dev->handle) d->parent = 0;
+        }
+    }
+    {
+        std::lock_guard lock(dev->mu);
+        dev->state = DeviceState::Gone;
+    }
+    HandleRemove(dev->handle);
+}
+
 Handle Activate(const plat::WChar* keyPathText, const plat::RegistryEntry* extra,
                 uint32_t extraCount, void* context) {
     tLastActivationError.clear();
@@ -481,37 +590,21 @@ Handle Activate(const plat::WChar* keyPathText, const plat::RegistryEntry* extra
         Fail(u"", "no key path");
         return 0;
     }
-    std::u16string keyPath(keyPathText);
-    if (!reg::KeyExists(keyPath)) {
-        Fail(keyPath, "no such key");
-        return 0;
-    }
-    auto dll = reg::GetString(keyPath, u"Dll");
-    if (!dll || dll->empty()) {
-        Fail(keyPath, "no \"Dll\" value");
-        return 0;
-    }
-    std::u16string prefix = reg::GetString(keyPath, u"Prefix").value_or(u"");
-    uint32_t flags = reg::GetDword(keyPath, u"Flags").value_or(0);
-    std::optional<uint32_t> wantedIndex = reg::GetDword(keyPath, u"Index");
-    bool naked = (flags & plat::kDeviceFlagNakedEntries) != 0;
-    if (!naked && prefix.empty()) {
-        Fail(keyPath, "prefixed entry points but no \"Prefix\" value");
-        return 0;
-    }
-    if (wantedIndex && *wantedIndex > 9) {
-        Fail(keyPath, "\"Index\" " + std::to_string(*wantedIndex) + " is outside 0..9");
-        return 0;
-    }
-
-    std::string path = DriverLibraryPath(*dll);
+    DeviceKey key;
     std::string error;
+    if (!ReadDeviceKey(keyPathText, &key, &error)) {
+        Fail(keyPathText, error);
+        return 0;
+    }
+    const std::u16string& keyPath = key.keyPath;
+
+    std::string path = DriverLibraryPath(key.dll);
     Library* library = AcquireLibrary(path, &error);
     if (library == nullptr) {
         Fail(keyPath, error);
         return 0;
     }
-    std::string entryPrefix = naked ? "" : Utf8(prefix) + "_";
+    std::string entryPrefix = key.naked ? "" : Utf8(key.prefix) + "_";
     EntryTable entries = ResolveEntries(library, entryPrefix);
     if (entries.init == nullptr || entries.deinit == nullptr) {
         ReleaseLibrary(library);
@@ -521,77 +614,23 @@ Handle Activate(const plat::WChar* keyPathText, const plat::RegistryEntry* extra
 
     auto dev = std::make_shared<Device>();
     dev->keyPath = keyPath;
-    dev->prefix = prefix;
+    dev->prefix = key.prefix;
     dev->library = library;
     dev->entries = entries;
     dev->parent = tInitStack.empty() ? 0 : tInitStack.back();
-    {
-        Manager& m = M();
-        std::lock_guard lock(m.mu);
-        uint32_t number = 1;
-        for (; number <= kMaxActiveNumber; ++number) {
-            bool used = std::any_of(m.devices.begin(), m.devices.end(),
-                                    [&](auto& d) { return d->activeNumber == number; });
-            if (!used) break;
-        }
-        auto indexUsed = [&](uint32_t index) {
-            return std::any_of(m.devices.begin(), m.devices.end(), [&](auto& d) {
-                return d->index == index && AsciiIEqual(d->prefix, prefix);
-            });
-        };
-        uint32_t index = kNoDeviceIndex;
-        if (!prefix.empty()) {
-            if (wantedIndex) {
-                if (!indexUsed(*wantedIndex)) index = *wantedIndex;
-            } else {
-                for (uint32_t i = 1; i <= kMaxAutoIndex && index == kNoDeviceIndex; ++i) {
-                    if (!indexUsed(i)) index = i;
-                }
-            }
-        }
-        if (!prefix.empty() && index == kNoDeviceIndex) {
-            error = wantedIndex ? "device index " + std::to_string(*wantedIndex) + " of prefix " +
-                                      Utf8(prefix) + " is in use"
-                                : "no free device index for prefix " + Utf8(prefix);
-        } else if (number > kMaxActiveNumber) {
-            error = "no free active key";
-        } else {
-            dev->activeNumber = number;
-            dev->index = index;
-            dev->sequence = m.nextSequence++;
-            dev->activeKey = ActiveKeyPath(number);
-            if (!prefix.empty()) dev->name = DeviceName(prefix, index);
-            m.devices.push_back(dev);
-        }
-    }
-    if (dev->activeNumber == 0) {
+    if (!FileDevice(dev, key, &error)) {
         ReleaseLibrary(library);
         Fail(keyPath, error);
         return 0;
     }
-
-    auto unfile = [&] {
-        std::lock_guard lock(M().mu);
-        std::erase(M().devices, dev);
-    };
     dev->handle = HandleInsert(dev);
     if (dev->handle == 0) {
-        unfile();
+        UnfileDevice(dev);
         ReleaseLibrary(library);
         Fail(keyPath, "no handle for the device");
         return 0;
     }
-
-    reg::DeleteKeyTree(dev->activeKey);  // left over from an earlier run
-    reg::SetString(dev->activeKey, u"Key", keyPath);
-    if (!dev->name.empty()) reg::SetString(dev->activeKey, u"Name", dev->name);
-    reg::SetDword(dev->activeKey, u"Hnd", dev->handle);
-    for (uint32_t i = 0; extra != nullptr && i < extraCount; ++i) {
-        if (extra[i].name == nullptr) continue;
-        auto* bytes = static_cast<const uint8_t*>(extra[i].data);
-        reg::SetValue(dev->activeKey, extra[i].name, extra[i].type,
-                      std::span<const uint8_t>(bytes, bytes != nullptr ? extra[i].length : 0));
-    }
+    WriteActiveKey(*dev, extra, extraCount);
 
     tInitStack.push_back(dev->handle);
     dev->Count(Entry::Init);
@@ -599,21 +638,7 @@ Handle Activate(const plat::WChar* keyPathText, const plat::RegistryEntry* extra
     tInitStack.pop_back();
 
     if (deviceContext == nullptr) {
-        reg::DeleteKeyTree(dev->activeKey);
-        unfile();
-        {
-            // Devices this Init started stay (the driver owns that decision); they just have
-            // no parent any more.
-            std::lock_guard lock(M().mu);
-            for (auto& d : M().devices) {
-                if (d->parent == dev->handle) d->parent = 0;
-            }
-        }
-        {
-            std::lock_guard lock(dev->mu);
-            dev->state = DeviceState::Gone;
-        }
-        HandleRemove(dev->handle);
+        WithdrawDevice(dev);
         ReleaseLibrary(library);
         Fail(keyPath, entryPrefix + "Init returned 0");
         return 0;
@@ -688,7 +713,7 @@ Handle DeviceOpen(std::u16string_view name, uint32_t access, uint32_t shareMode)
     {
         std::lock_guard lock(M().mu);
         for (auto& d : M().devices) {
-            if (!d->name.empty() && AsciiIEqual(d->name, name)) dev = d;
+            if (!d->name.empty() && SameIgnoringCase(d->name, name)) dev = d;
         }
     }
     if (dev == nullptr || !dev->Enter(nullptr)) {

@@ -2,6 +2,10 @@
 #include "sim/devmgr/machine.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "platform/kernel.h"
@@ -9,39 +13,20 @@
 #include "sim/devmgr/devmgr.h"
 #include "sim/hw/uart.h"
 #include "sim/irq/sim_irq.h"
+#include "sim/kernel/wstr_util.h"
 #include "sim/registry/registry.h"
 
 namespace sim {
 namespace {
 
-constexpr char16_t kMachineKey[] = u"Machine";
-constexpr char16_t kCardsKey[] = u"Machine\\Cards";
 constexpr char16_t kTemplateKey[] = u"Drivers\\BuiltIn\\PCI\\Template\\";
 constexpr char16_t kInstanceKey[] = u"Drivers\\BuiltIn\\PCI\\Instance\\";
 constexpr uint64_t kWindowBase = 0xE0000000u;
 constexpr uint64_t kWindowSpacing = 0x10000u;
 constexpr uint32_t kFirstIrq = 10;
-constexpr uint32_t kMaxLagLimitMs = 10000;
-// A UART clock must give at least 9600 baud (divisor 1 at 16 clocks a bit); 16550-type parts
-// are not made for more than about 100 MHz.
-constexpr uint32_t kMinClockRate = 16 * 9600;
-constexpr uint32_t kMaxClockRate = 100'000'000;
-// At most a thousand times the real character time: even the longest character (12 bits,
-// divisor 0xFFFF, the slowest clock) then stays far within machine time's 64-bit picoseconds.
-constexpr uint32_t kMaxLineTimePercent = 100'000;
-
 // Card values that describe the machine rather than the device key.
 constexpr std::u16string_view kMachineOnlyValues[] = {u"Template", u"Slot", u"ClockRate",
                                                       u"Eeprom"};
-
-bool AsciiIEqual(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (upper(a[i]) != upper(b[i])) return false;
-    }
-    return true;
-}
 
 std::u16string U(std::string_view text) {
     return reg::FromUtf8(text);
@@ -57,65 +42,10 @@ std::u16string Join(std::u16string_view a, std::u16string_view b) {
     return path;
 }
 
-// "Port<n>" -> n, or 0 for any other name.
-uint32_t PortNumberOf(std::u16string_view name) {
-    if (name.size() < 5 || !AsciiIEqual(name.substr(0, 4), u"Port")) return 0;
-    uint32_t n = 0;
-    for (char16_t c : name.substr(4)) {
-        if (c < u'0' || c > u'9' || n > 1000) return 0;
-        n = n * 10 + (c - u'0');
-    }
-    return n;
-}
-
 void CopyTree(std::u16string_view from, std::u16string_view to) {
     reg::CreateKey(to);
     for (const reg::Value& v : reg::Values(from)) reg::SetValue(to, v.name, v.type, v.data);
     for (const std::u16string& sub : reg::SubKeys(from)) CopyTree(Join(from, sub), Join(to, sub));
-}
-
-// The values of the machine's keys that have a type, as (name, type).
-struct TypedValue {
-    std::u16string_view name;
-    uint32_t type;
-};
-constexpr TypedValue kCardValues[] = {
-    {u"Slot", plat::kRegDword},        {u"Template", plat::kRegString},
-    {u"VendorID", plat::kRegDword},    {u"SubVendorID", plat::kRegDword},
-    {u"DeviceID", plat::kRegDword},    {u"SubSystemID", plat::kRegDword},
-    {u"ClockRate", plat::kRegDword},   {u"Irq", plat::kRegDword},
-    {u"SysIntr", plat::kRegDword},
-};
-constexpr TypedValue kPortValues[] = {
-    {u"Wire", plat::kRegString},
-    {u"Peer", plat::kRegString},
-    {u"Expose", plat::kRegDword},
-};
-constexpr TypedValue kMachineValues[] = {
-    {u"LineTimePercent", plat::kRegDword},
-    {u"LagLimitMs", plat::kRegDword},
-};
-
-// A value of the wrong type would be taken as absent: say so instead. who: "Card1", "Machine".
-template <size_t N>
-bool CheckTypes(std::u16string_view key, const TypedValue (&values)[N], const std::string& who,
-                std::string* error) {
-    for (const TypedValue& t : values) {
-        auto v = reg::GetValue(key, t.name);
-        if (!v || v->type == t.type) continue;
-        *error = who + ": \"" + reg::ToUtf8(t.name) + "\" must be " +
-                 (t.type == plat::kRegDword ? "a dword (dword:...)" : "a string (\"...\")");
-        return false;
-    }
-    return true;
-}
-
-std::optional<WireKind> WireKindOf(std::u16string_view text) {
-    if (text.empty() || AsciiIEqual(text, u"none")) return WireKind::None;
-    if (AsciiIEqual(text, u"loopback")) return WireKind::Loopback;
-    if (AsciiIEqual(text, u"null-modem")) return WireKind::NullModem;
-    if (AsciiIEqual(text, u"external")) return WireKind::External;
-    return std::nullopt;
 }
 
 }  // namespace
@@ -124,30 +54,61 @@ std::optional<WireKind> WireKindOf(std::u16string_view text) {
 
 std::unique_ptr<Machine> Machine::Boot(std::string_view regText, std::string_view sourceName,
                                        std::string* error) {
-    reg::Status imported = reg::ImportRegText(regText, sourceName);
-    if (!imported.ok) {
-        if (error != nullptr) *error = imported.error;
+    reg::ParseResult parsed = reg::ParseRegText(regText, sourceName);
+    if (!parsed.ok) {
+        if (error != nullptr) *error = parsed.error;
         return nullptr;
     }
-    return FromRegistry(error);
+    reg::ApplyOps(parsed.ops);
+    return FromRegistry(error, SourceLines(sourceName, std::move(parsed.ops)));
 }
 
 std::unique_ptr<Machine> Machine::BootFile(const std::string& fileName, std::string* error) {
-    reg::Status imported = reg::ImportRegFile(fileName);
-    if (!imported.ok) {
-        if (error != nullptr) *error = imported.error;
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) {
+        if (error != nullptr) *error = fileName + ": cannot read: " + std::strerror(errno);
         return nullptr;
     }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        if (error != nullptr) *error = fileName + ": read error";
+        return nullptr;
+    }
+    return Boot(text, fileName, error);
+}
+
+std::unique_ptr<Machine> Machine::Boot(const MachineDescription& description,
+                                       std::string* error) {
+    WriteMachineKeys(description);
     return FromRegistry(error);
 }
 
-std::unique_ptr<Machine> Machine::FromRegistry(std::string* error) {
+std::unique_ptr<Machine> Machine::FromRegistry(std::string* error, const SourceLines& lines) {
+    MachineDescription description;
+    std::string why;
+    if (!DescribeMachine(lines, &description, &why)) {
+        if (error != nullptr) *error = why;
+        return nullptr;
+    }
+    return Build(description, lines, error);
+}
+
+std::unique_ptr<Machine> Machine::Build(const MachineDescription& description,
+                                        const SourceLines& lines, std::string* error) {
     std::unique_ptr<Machine> machine(new Machine);
     std::string why;
-    if (!machine->Build(&why)) {
+    if (!machine->MakeCards(description, lines, &why) || !machine->ConnectWires(lines, &why)) {
         if (error != nullptr) *error = why;
         return nullptr;  // the destructor takes down what was built
     }
+    // The pace of every line, and how far machine time may fall behind the wall clock.
+    for (MachineCard& card : machine->cards_) {
+        for (uint32_t n = 1; n <= card.card->PortCount(); ++n) {
+            card.card->UartOf(n).SetCharTimeScale(description.lineTimePercent / 100.0);
+        }
+    }
+    LineClock::Shared().SetLagLimit(static_cast<LineClock::Ps>(description.lagLimitMs) *
+                                    LineClock::kMillisecond);
     return machine;
 }
 
@@ -155,73 +116,25 @@ Machine::~Machine() {
     Shutdown();
 }
 
-bool Machine::Build(std::string* error) {
-    struct Description {
+// In slot order: a bus window, an interrupt line and a system interrupt for each card.
+bool Machine::MakeCards(const MachineDescription& description, const SourceLines& lines,
+                        std::string* error) {
+    for (size_t k = 0; k < description.cards.size(); ++k) {
+        const CardDescription& d = description.cards[k];
         MachineCard card;
-        CardConfig config;
-        std::optional<uint32_t> sysIntr;
-    };
-    std::vector<Description> found;
-    for (const std::u16string& name : reg::SubKeys(kCardsKey)) {
-        std::u16string key = Join(kCardsKey, name);
-        Description d;
-        d.card.name = Utf8(name);
-        if (!CheckTypes(key, kCardValues, d.card.name, error)) return false;
-        d.card.slot = reg::GetDword(key, u"Slot").value_or(0);
-        d.card.templateName = reg::GetString(key, u"Template").value_or(u"");
-        d.card.instanceKey = kInstanceKey + name;
-        d.config.name = d.card.name;
-        d.config.vendorId = static_cast<uint16_t>(reg::GetDword(key, u"VendorID").value_or(0));
-        d.config.subsystemVendorId =
-            static_cast<uint16_t>(reg::GetDword(key, u"SubVendorID").value_or(0));
-        if (auto v = reg::GetDword(key, u"DeviceID")) d.config.deviceId = uint16_t(*v);
-        if (auto v = reg::GetDword(key, u"SubSystemID")) d.config.subsystemId = uint16_t(*v);
-        if (auto v = reg::GetDword(key, u"ClockRate")) {
-            if (*v < kMinClockRate || *v > kMaxClockRate) {
-                *error = d.card.name + ": \"ClockRate\" " + std::to_string(*v) +
-                         " Hz is no UART clock (" + std::to_string(kMinClockRate) + " to " +
-                         std::to_string(kMaxClockRate) + " Hz)";
-                return false;
-            }
-            d.config.clockRate = *v;
-        }
-        if (auto v = reg::GetValue(key, u"Eeprom")) {
-            if (v->type != plat::kRegBinary || v->data.size() % 2 != 0 ||
-                v->data.size() > 2 * kCardEepromWords) {
-                *error = d.card.name + ": \"Eeprom\" must be binary, at most 64 whole words";
-                return false;
-            }
-            EepromImage words{};
-            for (size_t i = 0; i < v->data.size() / 2; ++i) {
-                words[i] = static_cast<uint16_t>(v->data[2 * i] | v->data[2 * i + 1] << 8);
-            }
-            d.config.eeprom = words;
-        }
-        if (auto v = reg::GetDword(key, u"Irq")) d.config.irq = *v;
-        d.sysIntr = reg::GetDword(key, u"SysIntr");
-        found.push_back(std::move(d));
-    }
-    std::stable_sort(found.begin(), found.end(), [](const Description& a, const Description& b) {
-        return a.card.slot < b.card.slot;
-    });
-    for (size_t i = 1; i < found.size(); ++i) {
-        if (found[i].card.slot == found[i - 1].card.slot) {
-            *error = found[i].card.name + ": slot " + std::to_string(found[i].card.slot) +
-                     " is taken by " + found[i - 1].card.name;
-            return false;
-        }
-    }
-
-    for (size_t k = 0; k < found.size(); ++k) {
-        Description& d = found[k];
-        MachineCard& card = d.card;
-        d.config.busAddress = kWindowBase + k * kWindowSpacing;
-        if (d.config.irq == 0) d.config.irq = kFirstIrq + static_cast<uint32_t>(k);
-        card.busAddress = d.config.busAddress;
-        card.irq = d.config.irq;
-        card.card = Card::Create(d.config);
+        card.name = d.name;
+        card.slot = d.slot;
+        card.templateName = d.templateName;
+        card.instanceKey = kInstanceKey + U(d.name);
+        card.ports = d.ports;
+        CardConfig config = d.config;
+        config.busAddress = kWindowBase + k * kWindowSpacing;
+        if (config.irq == 0) config.irq = kFirstIrq + static_cast<uint32_t>(k);
+        card.busAddress = config.busAddress;
+        card.irq = config.irq;
+        card.card = Card::Create(config);
         if (card.card == nullptr) {
-            *error = card.name + ": the card model cannot be built";
+            *error = lines.At(CardKeyPath(d.name)) + card.name + ": the card model cannot be built";
             return false;
         }
         card.card->Attach();
@@ -230,8 +143,8 @@ bool Machine::Build(std::string* error) {
         } else if (d.sysIntr) {
             if (!IrqMapSysIntr(*d.sysIntr, card.irq)) {
                 cards_.push_back(std::move(card));
-                *error = cards_.back().name + ": \"SysIntr\" " + std::to_string(*d.sysIntr) +
-                         " is mapped to another line";
+                *error = lines.At(CardKeyPath(d.name), u"SysIntr") + d.name + ": \"SysIntr\" " +
+                         std::to_string(*d.sysIntr) + " is mapped to another line";
                 return false;
             }
             card.sysIntr = *d.sysIntr;
@@ -240,85 +153,17 @@ bool Machine::Build(std::string* error) {
         }
         cards_.push_back(std::move(card));
     }
+    return true;
+}
 
-    if (!CheckTypes(kMachineKey, kMachineValues, "Machine", error)) return false;
-    // The pace of every line: character times scaled by the percentage.
-    uint32_t percent = reg::GetDword(kMachineKey, u"LineTimePercent").value_or(100);
-    if (percent == 0 || percent > kMaxLineTimePercent) {
-        *error = "Machine: \"LineTimePercent\" must be 1 to " +
-                 std::to_string(kMaxLineTimePercent);
-        return false;
-    }
-    for (MachineCard& card : cards_) {
-        for (uint32_t n = 1; n <= card.card->PortCount(); ++n) {
-            card.card->UartOf(n).SetCharTimeScale(percent / 100.0);
-        }
-    }
-
-    // How far machine time may fall behind the wall clock to keep a device from losing what
-    // its driver is about to collect (0: machine time is the wall clock).
-    uint32_t lagMs = reg::GetDword(kMachineKey, u"LagLimitMs")
-                         .value_or(static_cast<uint32_t>(LineClock::kDefaultLagLimit /
-                                                         LineClock::kMillisecond));
-    if (lagMs > kMaxLagLimitMs) {
-        *error = "Machine: \"LagLimitMs\" must be at most " + std::to_string(kMaxLagLimitMs);
-        return false;
-    }
-    LineClock::Shared().SetLagLimit(static_cast<LineClock::Ps>(lagMs) * LineClock::kMillisecond);
-
-    // Ports and their wires.
-    for (MachineCard& card : cards_) {
-        std::u16string key = Join(kCardsKey, U(card.name));
-        for (const std::u16string& sub : reg::SubKeys(key)) {
-            uint32_t n = PortNumberOf(sub);
-            if (n > card.card->PortCount()) {
-                *error = card.name + ": the card has no " + Utf8(sub);
-                return false;
-            }
-        }
-        for (uint32_t n = 1; n <= card.card->PortCount(); ++n) {
-            std::u16string portKey = Join(key, u"Port" + U(std::to_string(n)));
-            MachinePort port;
-            port.number = n;
-            if (!CheckTypes(portKey, kPortValues, card.name + ": Port" + std::to_string(n), error))
-                return false;
-            auto kind = WireKindOf(reg::GetString(portKey, u"Wire").value_or(u""));
-            if (!kind) {
-                *error = card.name + ": Port" + std::to_string(n) + " has an unknown \"Wire\"";
-                return false;
-            }
-            port.wire = *kind;
-            port.expose = reg::GetDword(portKey, u"Expose").value_or(0) != 0;
-            if (port.wire == WireKind::NullModem) {
-                std::string peer = Utf8(reg::GetString(portKey, u"Peer").value_or(u""));
-                size_t slash = peer.find('\\');
-                uint32_t peerPort =
-                    slash == std::string::npos ? 0 : PortNumberOf(U(peer.substr(slash + 1)));
-                if (peerPort == 0) {
-                    *error = card.name + ": Port" + std::to_string(n) +
-                             " needs a \"Peer\" like \"Card2\\\\Port1\"";
-                    return false;
-                }
-                port.peerCard = peer.substr(0, slash);
-                port.peerPort = peerPort;
-            }
-            card.ports.push_back(port);
-        }
-    }
-    auto portOf = [&](const std::string& cardName, uint32_t n) -> MachinePort* {
-        for (MachineCard& c : cards_) {
-            if (AsciiIEqual(U(c.name), U(cardName)) && n >= 1 && n <= c.ports.size())
-                return &c.ports[n - 1];
-        }
-        return nullptr;
-    };
+// Plugs, recording endpoints and cables; a cable once, under the end that comes first.
+bool Machine::ConnectWires(const SourceLines& lines, std::string* error) {
     for (MachineCard& card : cards_) {
         for (MachinePort& port : card.ports) {
             Uart& uart = card.card->UartOf(port.number);
             Connection connection;
             connection.card = card.name;
             connection.port = port.number;
-            std::string where = card.name + ": Port" + std::to_string(port.number);
             switch (port.wire) {
                 case WireKind::None:
                     continue;
@@ -333,28 +178,6 @@ bool Machine::Build(std::string* error) {
                     break;
                 }
                 case WireKind::NullModem: {
-                    MachinePort* peer = portOf(port.peerCard, port.peerPort);
-                    if (peer == &port) {
-                        *error = where + ": its \"Peer\" is the port itself; a port that "
-                                         "receives what it sends has \"Wire\"=\"loopback\"";
-                        return false;
-                    }
-                    if (peer == nullptr) {
-                        *error = where + ": no peer " + port.peerCard + "\\Port" +
-                                 std::to_string(port.peerPort);
-                        return false;
-                    }
-                    if (peer->wire == WireKind::None) {
-                        // Declared on this end only.
-                        peer->wire = WireKind::NullModem;
-                        peer->peerCard = card.name;
-                        peer->peerPort = port.number;
-                    } else if (peer->wire != WireKind::NullModem ||
-                               !AsciiIEqual(U(peer->peerCard), U(card.name)) ||
-                               peer->peerPort != port.number) {
-                        *error = where + ": its peer is wired elsewhere";
-                        return false;
-                    }
                     if (ConnectionOf(port.peerCard, port.peerPort) != nullptr) continue;
                     const MachineCard* peerCard = FindCard(port.peerCard);
                     connection.wire = ConnectNullModem(uart, peerCard->card->UartOf(port.peerPort));
@@ -362,7 +185,9 @@ bool Machine::Build(std::string* error) {
                 }
             }
             if (connection.wire == nullptr) {
-                *error = where + ": the wire cannot be connected";
+                *error = lines.At(PortKeyPath(card.name, port.number), {}, CardKeyPath(card.name)) +
+                         card.name + ": Port" + std::to_string(port.number) +
+                         ": the wire cannot be connected";
                 return false;
             }
             connections_.push_back(std::move(connection));
@@ -373,7 +198,7 @@ bool Machine::Build(std::string* error) {
 
 const Machine::Connection* Machine::ConnectionOf(std::string_view card, uint32_t port) const {
     for (const Connection& c : connections_) {
-        if (AsciiIEqual(U(c.card), U(card)) && c.port == port) return &c;
+        if (SameIgnoringCase(U(c.card), U(card)) && c.port == port) return &c;
     }
     // The far end of a null-modem cable is filed under the end that declared it.
     const MachineCard* mc = FindCard(card);
@@ -381,7 +206,7 @@ const Machine::Connection* Machine::ConnectionOf(std::string_view card, uint32_t
     const MachinePort& p = mc->ports[port - 1];
     if (p.wire != WireKind::NullModem) return nullptr;
     for (const Connection& c : connections_) {
-        if (AsciiIEqual(U(c.card), U(p.peerCard)) && c.port == p.peerPort) return &c;
+        if (SameIgnoringCase(U(c.card), U(p.peerCard)) && c.port == p.peerPort) return &c;
     }
     return nullptr;
 }
@@ -401,13 +226,13 @@ void Machine::WriteInstanceKey(const MachineCard& card) const {
     reg::SetString(key, u"IsrDll", u"zelisr.dll");
     reg::SetString(key, u"IsrHandler", u"IsrHandler");
 
-    std::u16string cardKey = Join(kCardsKey, U(card.name));
+    const std::u16string cardKey = CardKeyPath(card.name);
     for (const reg::Value& v : reg::Values(cardKey)) {
         bool machineOnly =
             std::any_of(std::begin(kMachineOnlyValues), std::end(kMachineOnlyValues),
-                        [&](std::u16string_view name) { return AsciiIEqual(name, v.name); });
+                        [&](std::u16string_view name) { return SameIgnoringCase(name, v.name); });
         // The hardware's own line and system interrupt were written above.
-        if (!machineOnly && !AsciiIEqual(v.name, u"Irq") && !AsciiIEqual(v.name, u"SysIntr"))
+        if (!machineOnly && !SameIgnoringCase(v.name, u"Irq") && !SameIgnoringCase(v.name, u"SysIntr"))
             reg::SetValue(key, v.name, v.type, v.data);
     }
     for (const std::u16string& sub : reg::SubKeys(cardKey)) {
@@ -487,7 +312,7 @@ void Machine::Shutdown() {
 
 const MachineCard* Machine::FindCard(std::string_view name) const {
     for (const MachineCard& card : cards_) {
-        if (AsciiIEqual(U(card.name), U(name))) return &card;
+        if (SameIgnoringCase(U(card.name), U(name))) return &card;
     }
     return nullptr;
 }

@@ -32,6 +32,8 @@
 //   "Peer"="Card2\\Port1"        the other end of a null-modem cable (declared on either end)
 //   "Expose"=dword:00000001      a port a tool should bridge to the outside
 //       "external" connects a recording endpoint whose wire the tests drive (ExternalOf).
+//   "Frame", "Endpoint", "Serve"  strings the machine carries for zelsim
+//                                  (tools/zelsim/machine_file.h)
 //
 //   [HKEY_LOCAL_MACHINE\Machine]
 //   "LineTimePercent"=dword:00000064   the pace of every serial line: 100 (the default) runs
@@ -42,7 +44,8 @@
 //                                      20 ms, at most 10000; 0: pure wall clock, so that host
 //                                      stalls show as overruns); see sim/hw/line_clock.h
 //
-// For each card, in slot order, Boot allocates a bus window (from 0xE0000000, 64 KiB apart), an
+// Boot reads and checks all of this first (machine_description.h), then for each card, in
+// slot order, allocates a bus window (from 0xE0000000, 64 KiB apart), an
 // interrupt line (from 10 up, one per card) and a system interrupt mapped to it, creates the card
 // model, attaches it to the bus and connects its wires. Start then writes the instance key
 // "Drivers\BuiltIn\PCI\Instance\<card>" (template values, then "MemBase", "MemLen",
@@ -60,6 +63,7 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "sim/devmgr/machine_description.h"
 #include "sim/hw/card.h"
 #include "sim/hw/wire.h"
 
@@ -67,13 +71,7 @@ namespace sim {
 
 class Uart;
 
-struct MachinePort {
-    uint32_t number = 0;  // 1 .. card's port count
-    WireKind wire = WireKind::None;
-    std::string peerCard;  // null-modem: the far end
-    uint32_t peerPort = 0;
-    bool expose = false;
-};
+using MachinePort = PortDescription;
 
 struct MachineCard {
     std::string name;  // the key name below Machine\Cards
@@ -91,13 +89,23 @@ struct MachineCard {
 class Machine {
   public:
     // Imports the text into the registry (on top of what it holds) and builds the machine it
-    // describes. Null with *error set ("source:line: ..." or "Card2: ...") when the text does
-    // not parse or describes a machine that cannot be built.
+    // describes. Null with *error set ("source:line: Card2: ...") when the text does not parse
+    // or describes a machine that cannot be built.
     static std::unique_ptr<Machine> Boot(std::string_view regText, std::string_view sourceName,
                                          std::string* error);
     static std::unique_ptr<Machine> BootFile(const std::string& fileName, std::string* error);
-    // Builds from the keys the registry holds now.
-    static std::unique_ptr<Machine> FromRegistry(std::string* error);
+    // Writes the description's keys into the registry (WriteMachineKeys), then boots the same
+    // way.
+    static std::unique_ptr<Machine> Boot(const MachineDescription& description,
+                                         std::string* error);
+    // Builds from the keys the registry holds now; `lines` says where the text that wrote them
+    // put each (none: messages name the card and value only).
+    static std::unique_ptr<Machine> FromRegistry(std::string* error,
+                                                 const SourceLines& lines = {});
+    // Builds the machine a description gives. The registry holds the templates it names, and
+    // the card keys whose other values and sub keys go into each instance key.
+    static std::unique_ptr<Machine> Build(const MachineDescription& description,
+                                          const SourceLines& lines, std::string* error);
 
     ~Machine();  // Shutdown
     Machine(const Machine&) = delete;
@@ -135,7 +143,9 @@ class Machine {
 
   private:
     Machine() = default;
-    bool Build(std::string* error);
+    bool MakeCards(const MachineDescription& description, const SourceLines& lines,
+                   std::string* error);
+    bool ConnectWires(const SourceLines& lines, std::string* error);
     bool StartCard(MachineCard& card);
     void WriteInstanceKey(const MachineCard& card) const;
 

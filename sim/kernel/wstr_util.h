@@ -18,6 +18,13 @@ std::u16string ToU16(std::string_view text);
 // sim::ToUtf8(buffer) with a narrow literal instead.
 bool WStrEq(const char16_t* actual, std::u16string_view expected);
 
+// ASCII letters folded to lower case, other characters unchanged: how the registry, device
+// names and machine files compare names.
+char16_t FoldAscii(char16_t c);
+// Equal (or starting with `prefix`) when ASCII letters are folded.
+bool SameIgnoringCase(std::u16string_view a, std::u16string_view b);
+bool StartsIgnoringCase(std::u16string_view text, std::u16string_view prefix);
+
 // Length of a wide string stored in a fixed array of `capacity` characters, terminated or not.
 size_t WStrNLen(const char16_t* text, size_t capacity);
 

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "sim/kernel/wstr_util.h"
 #include "sim/registry/registry.h"
 #include "sim/registry/store.h"
 
@@ -60,10 +61,6 @@ bool ParseHex(std::u16string_view s, size_t maxDigits, uint32_t* out) {
     }
     *out = v;
     return true;
-}
-
-bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
-    return s.size() >= prefix.size() && detail::NamesEqual(s.substr(0, prefix.size()), prefix);
 }
 
 class Parser {
@@ -117,7 +114,7 @@ class Parser {
     bool KeyPath(std::u16string_view full, std::u16string* path) {
         size_t slash = full.find(u'\\');
         std::u16string_view root = full.substr(0, slash);
-        if (!detail::NamesEqual(root, kRootName)) {
+        if (!SameIgnoringCase(root, kRootName)) {
             return Fail("unknown root key '" + ToUtf8(root) + "' (expected HKEY_LOCAL_MACHINE)");
         }
         path->clear();
@@ -193,7 +190,7 @@ class Parser {
             if (!Trim(rest.substr(used)).empty()) return Fail("unexpected text after the string");
             op.type = plat::kRegString;
             op.data = StringBytes(text);
-        } else if (StartsWithNoCase(rest, u"dword:")) {
+        } else if (StartsIgnoringCase(rest, u"dword:")) {
             uint32_t v;
             if (!ParseHex(Trim(rest.substr(6)), 8, &v)) {
                 return Fail("expected 1 to 8 hex digits after 'dword:'");
@@ -201,7 +198,7 @@ class Parser {
             op.type = plat::kRegDword;
             op.data = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
                        static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-        } else if (StartsWithNoCase(rest, u"hex")) {
+        } else if (StartsIgnoringCase(rest, u"hex")) {
             rest.remove_prefix(3);
             op.type = plat::kRegBinary;
             if (!rest.empty() && rest.front() == u'(') {

@@ -7,6 +7,7 @@
 
 #include "platform/kernel.h"
 #include "sim/kernel/sim_kernel.h"
+#include "sim/kernel/wstr_util.h"
 #include "sim/registry/store.h"
 
 namespace sim::reg {
@@ -82,21 +83,8 @@ const std::shared_ptr<Node>& Root() {
 
 std::u16string Fold(std::u16string_view name) {
     std::u16string folded(name);
-    for (char16_t& c : folded) {
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    }
+    for (char16_t& c : folded) c = FoldAscii(c);
     return folded;
-}
-
-bool NamesEqual(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
-        if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 std::shared_ptr<Node> FindLocked(const std::shared_ptr<Node>& from, std::u16string_view path) {

@@ -39,7 +39,6 @@ const std::shared_ptr<Node>& Root();
 
 // ASCII letters folded to lower case; other characters compare exactly.
 std::u16string Fold(std::u16string_view name);
-bool NamesEqual(std::u16string_view a, std::u16string_view b);
 
 // Path lookups relative to a key. Empty path components are skipped.
 std::shared_ptr<Node> FindLocked(const std::shared_ptr<Node>& from, std::u16string_view path);

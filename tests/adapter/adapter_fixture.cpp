@@ -1,5 +1,7 @@
 #include "adapter_fixture.h"
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -39,12 +41,9 @@ std::u16string PortKeyPath(std::u16string_view prefix, uint32_t board, uint32_t 
 }
 
 void AdapterTest::SetUp() {
-    sim::reg::ClearAll();
-    sim::ClearActivationFailures();
-    baselineHandles_ = sim::LiveHandles().size();
-    baselineMappings_ = sim::LiveMappingCount();
-    baselineHandlers_ = sim::IrqLoadedHandlerCount();
-    baselineBlocks_ = sim::LiveAllocations().blocks;
+    sim::StartClean();
+    baseline_ = sim::CurrentHoldings();
+    baselineHandlers_ = baseline_.interruptHandlers;
 }
 
 void AdapterTest::TearDown() {
@@ -61,10 +60,7 @@ void AdapterTest::TearDown() {
     }
     boards_.clear();
     // Everything the adapters acquired is released again.
-    EXPECT_EQ(sim::LiveHandles().size(), baselineHandles_);
-    EXPECT_EQ(sim::LiveMappingCount(), baselineMappings_);
-    EXPECT_EQ(sim::IrqLoadedHandlerCount(), baselineHandlers_);
-    EXPECT_EQ(sim::LiveAllocations().blocks, baselineBlocks_);
+    EXPECT_THAT(sim::Leftovers(baseline_), ::testing::IsEmpty());
 }
 
 Board AdapterTest::MakeBoard(const BoardSpec& spec) {

@@ -16,6 +16,7 @@
 #include "adapter/pci_adapter.h"
 #include "hw/serial_port.h"
 #include "platform/kernel.h"
+#include "sim/devmgr/leftovers.h"
 #include "sim/hw/card.h"
 
 namespace adaptertest {
@@ -123,10 +124,9 @@ class AdapterTest : public ::testing::Test {
     std::deque<zel::AdapterFamily> families_;
     std::vector<Board> boards_;
     std::vector<zel::PciAdapter*> adapters_;
-    size_t baselineHandles_ = 0;
-    size_t baselineMappings_ = 0;
+    // What the machine held before the test; baselineHandlers_ is its interrupt handler count.
+    sim::Holdings baseline_;
     size_t baselineHandlers_ = 0;
-    uint64_t baselineBlocks_ = 0;
 };
 
 // "Drivers\ZELSer\FAM_<prefix>&BID_<bb>&PID_<pp>"

@@ -162,4 +162,57 @@ TEST_F(ApiTest, ClosedHandlesFailWithInvalidHandle) {
     EXPECT_EQ(plat::LastErrorCode(), plat::kErrorFileNotFound);
 }
 
+// The settings recipes change only what they name.
+TEST(SettingsRecipeTest, EightNOneSetsFrameAndFlowAndKeepsTheRest) {
+    plat::Dcb before{};
+    before.BaudRate = 19200;
+    before.ByteSize = 7;
+    before.Parity = plat::kEvenParity;
+    before.StopBits = plat::kTwoStopBits;
+    before.flags = plat::kDcbBinary | plat::kDcbOutxDsrFlow | plat::kDcbOutX | plat::kDcbInX |
+                   plat::kDcbNull | plat::kDcbErrorChar | plat::kDcbDsrSensitivity |
+                   plat::kDcbTxContinueOnXoff | plat::kDcbAbortOnError;
+    before.flags = plat::WithDtrControl(before.flags, plat::kDtrControlHandshake);
+    before.flags = plat::WithRtsControl(before.flags, plat::kRtsControlToggle);
+    before.XonLim = 100;
+    for (bool rtsCts : {false, true}) {
+        SCOPED_TRACE(rtsCts ? "with RTS/CTS" : "without");
+        plat::Dcb dcb = before;
+        api::Use8N1(&dcb, rtsCts);
+        EXPECT_EQ(dcb.ByteSize, 8);
+        EXPECT_EQ(dcb.Parity, plat::kNoParity);
+        EXPECT_EQ(dcb.StopBits, plat::kOneStopBit);
+        EXPECT_EQ(dcb.flags & ~(plat::kDcbDtrControlMask | plat::kDcbRtsControlMask),
+                  plat::kDcbBinary | plat::kDcbTxContinueOnXoff | plat::kDcbAbortOnError |
+                      (rtsCts ? plat::kDcbOutxCtsFlow : 0));
+        EXPECT_EQ(plat::DtrControl(dcb.flags), plat::kDtrControlEnable);
+        EXPECT_EQ(plat::RtsControl(dcb.flags),
+                  rtsCts ? plat::kRtsControlHandshake : plat::kRtsControlEnable);
+        EXPECT_EQ(dcb.BaudRate, 19200u);
+        EXPECT_EQ(dcb.XonLim, 100);
+    }
+}
+
+TEST(SettingsRecipeTest, RtsCtsOffKeepsAnRtsThatDidNotFollowTheRoom) {
+    struct Case {
+        uint32_t rtsBefore;
+        bool on;
+        uint32_t rtsAfter;
+    } cases[] = {
+        {plat::kRtsControlDisable, true, plat::kRtsControlHandshake},
+        {plat::kRtsControlHandshake, false, plat::kRtsControlEnable},
+        {plat::kRtsControlDisable, false, plat::kRtsControlDisable},
+        {plat::kRtsControlToggle, false, plat::kRtsControlToggle},
+    };
+    for (const Case& c : cases) {
+        plat::Dcb dcb{};
+        dcb.flags = plat::WithRtsControl(plat::kDcbBinary | (c.on ? 0 : plat::kDcbOutxCtsFlow),
+                                         c.rtsBefore);
+        api::UseRtsCts(&dcb, c.on);
+        EXPECT_EQ(plat::RtsControl(dcb.flags), c.rtsAfter) << c.rtsBefore << " " << c.on;
+        EXPECT_EQ(dcb.flags & ~plat::kDcbRtsControlMask,
+                  plat::kDcbBinary | (c.on ? plat::kDcbOutxCtsFlow : 0));
+    }
+}
+
 }  // namespace

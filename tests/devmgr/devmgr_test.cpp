@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/serial.h"
+#include "sim/devmgr/leftovers.h"
 #include "tests/devmgr/fixture.h"
 
 namespace {
@@ -531,6 +532,37 @@ TEST_F(DevMgrTest, CloseRacingRemovalEndsCleanly) {
         EXPECT_LE(LogCount("Close dev"), 1);
         EXPECT_THAT(sim::LiveHandles(), IsEmpty());
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The leftover check every fixture ends with.
+
+TEST_F(DevMgrTest, LeftoversNameWhatARunKeptBeyondItsBaseline) {
+    void* before = plat::MemAlloc(0, 8);
+    const sim::Holdings baseline = sim::CurrentHoldings();
+    EXPECT_THAT(sim::Leftovers(baseline), IsEmpty());
+    EXPECT_THAT(sim::Leftovers(), ElementsAre("1 memory blocks"));
+
+    plat::Handle device = Activate(Key("kept"));
+    ASSERT_NE(device, 0u);
+    plat::Handle event = plat::EventCreate();
+    void* block = plat::MemAlloc(0, 16);
+    const std::vector<std::string> left = sim::Leftovers(baseline);
+    ASSERT_EQ(left.size(), 4u) << ::testing::PrintToString(left);
+    EXPECT_EQ(left[0], "1 devices still running");
+    EXPECT_THAT(left[1], StartsWith("2 handles open (first: "));  // the device's and the event
+    EXPECT_EQ(left[2], "1 driver libraries loaded");
+    EXPECT_EQ(left[3], "1 memory blocks");
+    EXPECT_THAT(sim::LeftoverReport(baseline), HasSubstr("; 1 driver libraries loaded; "));
+
+    // Releasing what the baseline held is a difference too.
+    sim::DeactivateAll();
+    plat::HandleClose(event);
+    plat::MemFree(block);
+    plat::MemFree(before);
+    EXPECT_THAT(sim::Leftovers(baseline), ElementsAre("-1 memory blocks"));
+    EXPECT_THAT(sim::Leftovers(), IsEmpty());
+    EXPECT_EQ(sim::LeftoverReport(), "");
 }
 
 }  // namespace

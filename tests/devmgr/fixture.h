@@ -15,8 +15,10 @@
 #include "platform/kernel.h"
 #include "platform/stream.h"
 #include "sim/devmgr/devmgr.h"
+#include "sim/devmgr/leftovers.h"
 #include "sim/kernel/sim_kernel.h"
 #include "sim/registry/registry.h"
+#include "tests/common/wait_for.h"
 #include "tests/devmgr/probe.h"
 
 namespace tst {
@@ -47,15 +49,7 @@ inline int LogCount(const std::string& text) {
     return static_cast<int>(LogLines(text).size());
 }
 
-template <typename Pred>
-bool WaitFor(Pred pred, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testutil::WaitFor;
 
 class DriverTest : public ::testing::Test {
   protected:
@@ -65,16 +59,13 @@ class DriverTest : public ::testing::Test {
         TheProbe().blockCalls = false;
         sim::DeactivateAll();
         EXPECT_THAT(TheProbe().Violations(), ::testing::IsEmpty());
-        EXPECT_THAT(sim::LoadedLibraries(), ::testing::IsEmpty());
-        EXPECT_THAT(sim::LiveHandles(), ::testing::IsEmpty());
+        EXPECT_THAT(sim::Leftovers(), ::testing::IsEmpty());
     }
 
     static void Reset() {
         TheProbe().blockCalls = false;
-        sim::DeactivateAll();
-        sim::reg::ClearAll();
+        sim::StartClean();
         sim::SetDriverDirectory(ZEL_TEST_DRIVER_DIR);
-        sim::ClearActivationFailures();
         TheProbe().Reset();
     }
 

@@ -36,8 +36,10 @@ using BootTest = E2eTest;
 
 TEST_F(BootTest, BoardsAreNumberedPerFamilyAndPortsNamedInOrder) {
     sim::Machine& m =
-        Boot(CardText("CardA", "ZelKap", 1, 0x0A40) + CardText("CardB", "ZelKor", 2, 0x0A40) +
-             CardText("CardC", "ZelKap", 3, 0x0A40));
+        Boot(TestMachine()
+                 .Card("CardA", u"ZelKap", 1, 0x0A40)
+                 .Card("CardB", u"ZelKor", 2, 0x0A40)
+                 .Card("CardC", u"ZelKap", 3, 0x0A40));
     for (auto [family, board] : {std::pair{"KAP", 1}, {"KOR", 1}, {"KAP", 2}}) {
         for (int port = 1; port <= 2; ++port) {
             EXPECT_TRUE(reg::KeyExists(PortKey(family, board, port)))
@@ -108,7 +110,7 @@ TEST_F(BootTest, PortKeysCarryTheAdaptersValuesAndThePortProperties) {
 }
 
 TEST_F(BootTest, EveryPortOffersItselfToTheModemService) {
-    Boot(CardText("Card1", "ZelKap", 1, 0x0A40));
+    Boot(TestMachine().Card("Card1", u"ZelKap", 1, 0x0A40));
     const std::vector<uint8_t> devConfig = {0x10, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x10,
                                             0x01, 0x00, 0x00, 0x00, 0x4B, 0x00, 0x00, 0x00, 0x00,
                                             0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
@@ -137,8 +139,10 @@ TEST_F(BootTest, EveryPortOffersItselfToTheModemService) {
 
 TEST_F(BootTest, TheKorLibraryServesOnlyItsFamily) {
     sim::Machine& m =
-        Boot(CardText("Kap", "KorOnlyKap", 1, 0x0A40) + CardText("Kor", "KorOnlyKor", 2, 0x0A40) +
-                 CardText("Kum", "KorOnlyKum", 3, 0x0A40),
+        Boot(TestMachine()
+                 .Card("Kap", u"KorOnlyKap", 1, 0x0A40)
+                 .Card("Kor", u"KorOnlyKor", 2, 0x0A40)
+                 .Card("Kum", u"KorOnlyKum", 3, 0x0A40),
              false);
     EXPECT_THAT(m.Problems(), ElementsAre(HasSubstr("Kap: "), HasSubstr("Kum: ")));
     EXPECT_THAT(m.Problems()[0], HasSubstr("KAP_Init"));

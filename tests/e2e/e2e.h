@@ -1,6 +1,7 @@
-// What the end-to-end tests share: machines described as .reg text, booted through the machine
-// builder with the real driver libraries, and a fixture that checks that nothing is left
-// behind (handles, mappings, interrupt handlers, libraries) once the machine is shut down.
+// What the end-to-end tests share: machines described in code (TestMachine) or as .reg text,
+// booted through the machine builder with the real driver libraries, and a fixture that checks
+// that nothing is left behind (devices, handles, mappings, interrupt handlers, libraries,
+// memory blocks) once the machine is shut down.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -17,10 +18,12 @@
 #include "sim/api/api.h"
 #include "sim/bus/sim_bus.h"
 #include "sim/devmgr/devmgr.h"
+#include "sim/devmgr/leftovers.h"
 #include "sim/devmgr/machine.h"
 #include "sim/irq/sim_irq.h"
 #include "sim/kernel/sim_kernel.h"
 #include "sim/registry/registry.h"
+#include "tests/common/wait_for.h"
 
 namespace e2e {
 
@@ -75,15 +78,7 @@ inline std::string Utf8(const std::u16string& text) {
     return sim::reg::ToUtf8(text);
 }
 
-template <typename Pred>
-bool WaitFor(Pred pred, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testutil::WaitFor;
 
 // Every line runs in real time. The machine's time holds while the adapter's interrupt thread
 // is behind (a FIFO about to overflow, a transmitter about to run dry), up to a lag limit; the
@@ -92,6 +87,21 @@ bool WaitFor(Pred pred, int ms = 5000) {
 constexpr uint32_t kTestLagLimitMs = 1000;
 inline std::string PaceText() {
     return "[HKEY_LOCAL_MACHINE\\Machine]\n\"LagLimitMs\"=dword:" + Hex(kTestLagLimitMs) + "\n";
+}
+
+// A machine described in code, its lines on the tests' lag limit.
+inline sim::MachineBuilder TestMachine() {
+    sim::MachineBuilder builder;
+    builder.LagLimitMs(kTestLagLimitMs);
+    return builder;
+}
+
+// The machine described, after the templates, built but not started.
+inline std::unique_ptr<sim::Machine> BuildMachine(const sim::MachineBuilder& described,
+                                                  std::string* error) {
+    const sim::reg::Status templates = sim::reg::ImportRegText(Templates(), "templates");
+    EXPECT_TRUE(templates.ok) << templates.error;
+    return sim::Machine::Boot(described.Description(), error);
 }
 
 class E2eTest : public ::testing::Test {
@@ -103,29 +113,30 @@ class E2eTest : public ::testing::Test {
         ExpectNothingLeft();
     }
 
-    static void Clean() {
-        sim::DeactivateAll();
-        sim::reg::ClearAll();
-        sim::SetDriverDirectory("");
-        sim::ClearActivationFailures();
-        sim::DisarmAllFailures();
-    }
+    static void Clean() { sim::StartClean(); }
 
-    static void ExpectNothingLeft() {
-        EXPECT_THAT(sim::ListDevices(), ::testing::IsEmpty());
-        EXPECT_THAT(sim::LoadedLibraries(), ::testing::IsEmpty());
-        auto handles = sim::LiveHandles();
-        EXPECT_TRUE(handles.empty()) << handles.size() << " handles left, first "
-                                     << (handles.empty() ? "" : handles[0].description);
-        EXPECT_EQ(sim::LiveMappingCount(), 0u);
-        EXPECT_EQ(sim::IrqLoadedHandlerCount(), 0u);
-    }
+    static void ExpectNothingLeft() { EXPECT_THAT(sim::Leftovers(), ::testing::IsEmpty()); }
 
     // Boots a machine from text (after the templates) and starts it; the test fails when
     // either step fails.
     sim::Machine& Boot(const std::string& text, bool expectAllStart = true) {
         std::string error;
         machine = sim::Machine::Boot(Templates() + PaceText() + text, "machine.reg", &error);
+        return Started(error, expectAllStart);
+    }
+
+    // The same for a machine described in code.
+    sim::Machine& Boot(const sim::MachineBuilder& described, bool expectAllStart = true) {
+        std::string error;
+        machine = BuildMachine(described, &error);
+        return Started(error, expectAllStart);
+    }
+
+
+    std::unique_ptr<sim::Machine> machine;
+
+  private:
+    sim::Machine& Started(const std::string& error, bool expectAllStart) {
         EXPECT_NE(machine, nullptr) << error;
         if (machine == nullptr) throw std::runtime_error(error);
         bool all = machine->Start();
@@ -134,8 +145,6 @@ class E2eTest : public ::testing::Test {
         }
         return *machine;
     }
-
-    std::unique_ptr<sim::Machine> machine;
 };
 
 constexpr uint32_t kReadWrite = plat::kAccessRead | plat::kAccessWrite;

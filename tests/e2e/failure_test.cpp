@@ -117,23 +117,7 @@ std::string KindName(sim::FailKind kind) {
                                              : "Registry";
 }
 
-class FailureInjectionTest : public E2eTest, public ::testing::WithParamInterface<Case> {
-  protected:
-    // Why the cable between COM1 and COM2 does not carry data both ways ("" when it does).
-    static std::string CableProblem(uint32_t seed) {
-        PortHandle a(u"COM1:"), b(u"COM2:");
-        if (a == 0u || b == 0u) return "a port cannot be opened";
-        if (!Configure(a, 115200) || !Configure(b, 115200)) return "settings refused";
-        for (auto [from, to] : {std::pair{&a, &b}, {&b, &a}}) {
-            if (!SetTimeouts(*from, 0, 0, 3000) || !SetTimeouts(*to, 100, 3000, 0))
-                return "time-outs refused";
-            auto data = Pattern(64, seed);
-            if (WriteBlock(*from, data) != data.size()) return "a write did not complete";
-            if (ReadBlock(*to, data.size(), 5s) != data) return "the data did not arrive";
-        }
-        return "";
-    }
-};
+class FailureInjectionTest : public E2eTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(FailureInjectionTest, EveryFailureEndsCleanly) {
     const Step& step = *GetParam().step;
@@ -146,10 +130,9 @@ TEST_P(FailureInjectionTest, EveryFailureEndsCleanly) {
         Clean();
         const uint64_t blocksBefore = sim::LiveAllocations().blocks;
         std::string error;
-        machine =
-            sim::Machine::Boot(Templates() + PaceText() + CardText("Card1", "ZelKap", 1, 0x0A40) +
-                                   NullModem("Card1", 1, "Card1", 2),
-                               "machine.reg", &error);
+        machine = BuildMachine(
+            TestMachine().Card("Card1", u"ZelKap", 1, 0x0A40).NullModem("Card1", 1, "Card1", 2),
+            &error);
         ASSERT_NE(machine, nullptr) << error;
         ASSERT_TRUE(machine->Start()) << ::testing::PrintToString(machine->Problems());
 

@@ -27,12 +27,12 @@ class MachineTimeTest : public E2eTest {
 
     // COM1 and COM2 on one cable, the machine's lag limit as given.
     void BootPair(uint32_t lagLimitMs, uint32_t baud, bool handShake) {
-        Boot(CardText("Card1", "ZelKap", 1, 0x0A40) + NullModem("Card1", 1, "Card1", 2) +
-             "[HKEY_LOCAL_MACHINE\\Machine]\n\"LagLimitMs\"=dword:" + Hex(lagLimitMs) + "\n");
+        Boot(TestMachine()
+                 .Card("Card1", u"ZelKap", 1, 0x0A40)
+                 .NullModem("Card1", 1, "Card1", 2)
+                 .LagLimitMs(lagLimitMs));
         auto settings = [&](plat::Dcb& d) {
-            if (!handShake) return;
-            d.flags |= plat::kDcbOutxCtsFlow;
-            d.flags = plat::WithRtsControl(d.flags, plat::kRtsControlHandshake);
+            if (handShake) api::UseRtsCts(&d, true);
         };
         for (PortHandle* p : {&a, &b}) {
             *p = PortHandle(machine->PortDeviceName("Card1", p == &a ? 1 : 2));
@@ -114,8 +114,10 @@ INSTANTIATE_TEST_SUITE_P(Speeds, StallWithinLimitTest,
 // would stall with its driver): time is forced on, the receiver overruns, and every lost byte
 // is one the UART counted and the driver reported.
 TEST_F(MachineTimeTest, StallPastTheLimitOverrunsAndSaysSo) {
-    Boot(CardText("Card1", "ZelKap", 1, 0x0A40) + PortWire("Card1", 1, "external") +
-         "[HKEY_LOCAL_MACHINE\\Machine]\n\"LagLimitMs\"=dword:" + Hex(20) + "\n");
+    Boot(TestMachine()
+             .Card("Card1", u"ZelKap", 1, 0x0A40)
+             .Wire("Card1", 1, sim::WireKind::External)
+             .LagLimitMs(20));
     b = PortHandle(machine->PortDeviceName("Card1", 1));
     ASSERT_NE(b, 0u);
     ASSERT_TRUE(Configure(b, 115200));

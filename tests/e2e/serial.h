@@ -115,6 +115,22 @@ inline double LineSeconds(size_t n, uint32_t baud) {
     return n * 10.0 / baud;
 }
 
+// Why the cable between COM1 and COM2 does not carry data both ways ("" when it does).
+inline std::string CableProblem(uint32_t seed) {
+    PortHandle a(u"COM1:"), b(u"COM2:");
+    if (a == 0u || b == 0u) return "a port cannot be opened";
+    if (!Configure(a, 115200) || !Configure(b, 115200)) return "settings refused";
+    for (auto [from, to] : {std::pair{&a, &b}, {&b, &a}}) {
+        if (!SetTimeouts(*from, 0, 0, 3000) || !SetTimeouts(*to, 100, 3000, 0))
+            return "time-outs refused";
+        auto data = Pattern(64, seed);
+        if (WriteBlock(*from, data) != data.size()) return "a write did not complete";
+        if (ReadBlock(*to, data.size(), std::chrono::seconds(5)) != data)
+            return "the data did not arrive";
+    }
+    return "";
+}
+
 }  // namespace e2e
 
 namespace e2e {

@@ -26,8 +26,10 @@ class SurpriseRemovalTest : public E2eTest {
     void SetUp() override {
         E2eTest::SetUp();
         allocationsBefore_ = sim::LiveAllocations().blocks;
-        Boot(CardText("Card1", "ZelKap", 1, 0x0A41) + NullModem("Card1", 1, "Card1", 2) +
-             PortWire("Card1", 3, "external"));
+        Boot(TestMachine()
+                 .Card("Card1", u"ZelKap", 1, 0x0A41)
+                 .NullModem("Card1", 1, "Card1", 2)
+                 .Wire("Card1", 3, sim::WireKind::External));
         card_ = machine->FindCard("Card1")->card;
     }
 

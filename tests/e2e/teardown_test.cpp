@@ -30,7 +30,7 @@ class TeardownTest : public E2eTest {
     // A 4-port card: ports 1 and 2 on a cable, 3 and 4 on nothing.
     void SetUp() override {
         E2eTest::SetUp();
-        Boot(CardText("Card1", "ZelKap", 1, 0x0A41) + NullModem("Card1", 1, "Card1", 2));
+        Boot(TestMachine().Card("Card1", u"ZelKap", 1, 0x0A41).NullModem("Card1", 1, "Card1", 2));
     }
 
     static uint64_t Calls(const std::u16string& name, sim::Entry entry) {
@@ -126,23 +126,7 @@ TEST_F(TeardownTest, RemovingOnePortLeavesTheOthersRunning) {
 // Start-up with the n-th allocation, handle creation or registry call failing, for every n
 // that start-up reaches: each run ends as a clean failure or a working machine, and after the
 // shutdown nothing is left.
-class FailureSweepTest : public E2eTest, public ::testing::WithParamInterface<sim::FailKind> {
-  protected:
-    // Why a machine that started does not work ("" when data crosses the cable both ways).
-    static std::string WhyNotWorking(uint32_t seed) {
-        PortHandle a(u"COM1:"), b(u"COM2:");
-        if (a == 0 || b == 0) return "a port cannot be opened";
-        if (!Configure(a, 115200) || !Configure(b, 115200)) return "settings refused";
-        for (auto [from, to] : {std::pair{&a, &b}, {&b, &a}}) {
-            if (!SetTimeouts(*from, 0, 0, 3000) || !SetTimeouts(*to, 100, 3000, 0))
-                return "time-outs refused";
-            auto data = Pattern(64, seed);
-            if (WriteBlock(*from, data) != data.size()) return "a write did not complete";
-            if (ReadBlock(*to, data.size(), 5s) != data) return "the data did not arrive";
-        }
-        return "";
-    }
-};
+class FailureSweepTest : public E2eTest, public ::testing::WithParamInterface<sim::FailKind> {};
 
 TEST_P(FailureSweepTest, EveryFailureEndsCleanly) {
     const sim::FailKind kind = GetParam();
@@ -153,10 +137,9 @@ TEST_P(FailureSweepTest, EveryFailureEndsCleanly) {
         SCOPED_TRACE("call " + std::to_string(n));
         Clean();
         std::string error;
-        machine =
-            sim::Machine::Boot(Templates() + PaceText() + CardText("Card1", "ZelKap", 1, 0x0A40) +
-                                   NullModem("Card1", 1, "Card1", 2),
-                               "machine.reg", &error);
+        machine = BuildMachine(
+            TestMachine().Card("Card1", u"ZelKap", 1, 0x0A40).NullModem("Card1", 1, "Card1", 2),
+            &error);
         ASSERT_NE(machine, nullptr) << error;
         uint64_t before = sim::CallCount(kind);
         sim::FailNth(kind, n);
@@ -172,7 +155,7 @@ TEST_P(FailureSweepTest, EveryFailureEndsCleanly) {
         if (started) {
             // A failure the driver could do without: the machine must really work.
             ++working;
-            std::string why = WhyNotWorking(static_cast<uint32_t>(n));
+            std::string why = CableProblem(static_cast<uint32_t>(n));
             if (!why.empty()) broken.push_back("call " + std::to_string(n) + ": " + why);
         } else {
             ++failures;

@@ -26,9 +26,9 @@ using TrafficTest = E2eTest;
 // Every port of an 8-port card on a null-modem cable to its neighbour, all sending and
 // receiving at once at 115200 baud: every byte arrives, in order, unchanged.
 TEST_F(TrafficTest, EightPortsMoveDataBothWaysAtOnce) {
-    std::string text = CardText("Card1", "ZelKap", 1, 0x0A42);
-    for (uint32_t n = 1; n <= 8; n += 2) text += NullModem("Card1", n, "Card1", n + 1);
-    sim::Machine& m = Boot(text);
+    sim::MachineBuilder described = TestMachine().Card("Card1", u"ZelKap", 1, 0x0A42);
+    for (uint32_t n = 1; n <= 8; n += 2) described.NullModem("Card1", n, "Card1", n + 1);
+    sim::Machine& m = Boot(described);
 
     constexpr size_t kBytes = 6 * 1024;  // about two seconds of line time per direction
     std::vector<PortHandle> ports;
@@ -70,7 +70,7 @@ class CableTest : public E2eTest {
   protected:
     void SetUp() override {
         E2eTest::SetUp();
-        Boot(CardText("Card1", "ZelKap", 1, 0x0A40) + NullModem("Card1", 1, "Card1", 2));
+        Boot(TestMachine().Card("Card1", u"ZelKap", 1, 0x0A40).NullModem("Card1", 1, "Card1", 2));
         for (PortHandle* p : {&a, &b}) {
             *p = PortHandle(machine->PortDeviceName("Card1", p == &a ? 1 : 2));
             ASSERT_NE(*p, 0u);
@@ -348,7 +348,9 @@ class ExternalTest : public E2eTest {
   protected:
     void SetUp() override {
         E2eTest::SetUp();
-        Boot(CardText("Card1", "ZelKap", 1, 0x0A40) + PortWire("Card1", 1, "external"));
+        Boot(TestMachine()
+                 .Card("Card1", u"ZelKap", 1, 0x0A40)
+                 .Wire("Card1", 1, sim::WireKind::External));
         wire = machine->ExternalOf("Card1", 1);
         ASSERT_NE(wire, nullptr);
         port = PortHandle(u"COM1:");

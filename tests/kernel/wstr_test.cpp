@@ -28,6 +28,28 @@ TEST(WStrTest, LengthAndComparison) {
     EXPECT_NE(WStrICmp(u"[", u"{"), 0);
 }
 
+// Names compare as the registry compares them: ASCII letters fold, nothing else does, and the
+// platform's case-blind comparison agrees.
+TEST(WStrTest, NamesCompareIgnoringTheCaseOfAsciiLettersOnly) {
+    struct Case {
+        std::u16string_view a, b;
+        bool same;
+    } cases[] = {
+        {u"COM1:", u"com1:", true},   {u"Port12", u"pORT12", true}, {u"", u"", true},
+        {u"Port1", u"Port12", false}, {u"[", u"{", false},          {u"@", u"`", false},
+        {u"\u00c9", u"\u00e9", false}, {u"Z", u"z", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(sim::ToUtf8(c.a) + " / " + sim::ToUtf8(c.b));
+        EXPECT_EQ(sim::SameIgnoringCase(c.a, c.b), c.same);
+        EXPECT_EQ(WStrICmp(std::u16string(c.a).c_str(), std::u16string(c.b).c_str()) == 0, c.same);
+    }
+    EXPECT_TRUE(sim::StartsIgnoringCase(u"Machine\\Cards\\A", u"MACHINE\\cards"));
+    EXPECT_TRUE(sim::StartsIgnoringCase(u"dword:1", u""));
+    EXPECT_FALSE(sim::StartsIgnoringCase(u"hex", u"hex:"));
+    EXPECT_FALSE(sim::StartsIgnoringCase(u"Xhex", u"hex"));
+}
+
 TEST(WStrTest, CopyNIsBoundedAndAlwaysTerminates) {
     struct Case {
         size_t count;

@@ -29,6 +29,7 @@
 #include "sim/hw/uart.h"
 #include "sim/power/power.h"
 #include "tests/e2e/serial.h"
+#include "tests/soak/verdict.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ZEL_SOAK_SANITIZED 1
@@ -184,13 +185,19 @@ struct PortId {
     std::string Text() const { return std::string(card) + " port " + std::to_string(n); }
 };
 
-// Two four-port cards of two families (the machine names COM1..COM9 at most).
-std::string MachineText() {
-    using namespace e2e;
-    return CardText("Card1", "ZelKap", 1, 0x0A41) + CardText("Card2", "ZelKor", 2, 0x0A41) +
-           NullModem("Card1", 1, "Card2", 1) + NullModem("Card1", 2, "Card1", 3) +
-           NullModem("Card2", 2, "Card2", 3) + PortWire("Card1", 4, "external") +
-           PortWire("Card2", 4, "external");
+// Two four-port cards of two families (the machine names COM1..COM9 at most), every line at
+// the given pace.
+sim::MachineBuilder SoakMachine(uint32_t linePercent) {
+    sim::MachineBuilder machine;
+    machine.Card("Card1", u"ZelKap", 1, 0x0A41)
+        .Card("Card2", u"ZelKor", 2, 0x0A41)
+        .NullModem("Card1", 1, "Card2", 1)
+        .NullModem("Card1", 2, "Card1", 3)
+        .NullModem("Card2", 2, "Card2", 3)
+        .Wire("Card1", 4, sim::WireKind::External)
+        .Wire("Card2", 4, sim::WireKind::External)
+        .LineTimePercent(linePercent);
+    return machine;
 }
 
 struct Pair {
@@ -207,8 +214,15 @@ const PortId kExternal[] = {{"Card1", 4}, {"Card2", 4}};
 
 // Each round picks one speed for all pairs.
 constexpr uint32_t kPairBauds[] = {19200, 57600, 115200};
-constexpr uint32_t kErrorBits =
-    plat::CE_RXOVER | plat::CE_OVERRUN | plat::CE_RXPARITY | plat::CE_FRAME | plat::CE_BREAK;
+
+// One direction of a round: what was sent and what came.
+struct Stream {
+    std::vector<uint8_t> sent;
+    size_t handed = 0;
+    std::vector<uint8_t> got;
+    std::string writerFailure;  // written by the writer thread only
+    std::string readerFailure;  // written by the reader thread only
+};
 
 class Soak {
   public:
@@ -248,6 +262,16 @@ class Soak {
     }
 
     bool RunRound(uint64_t round, std::mt19937_64& rng);
+    // The phases of a round.
+    bool SetUpRound(uint64_t round, uint32_t baud, std::mt19937_64& rng,
+                    std::vector<api::Handle>& handles);
+    void Write(Stream& st, api::Handle from, const std::string& label, uint64_t seed);
+    void Read(Stream& st, api::Handle to, const PortId& toPort, const std::string& label,
+              uint64_t seed, int writers);
+    void DisruptMidway(std::mt19937_64& rng, const std::vector<api::Handle>& handles,
+                       size_t threads);
+    void JudgeRound(uint64_t round, const std::vector<Stream>& streams,
+                    const std::vector<uint64_t>& overrunsBefore);
     void Disrupt(std::mt19937_64& rng, Heartbeat& hb);
     void Monitor(const PortId& port);
     void Chaos(const PortId& port, uint64_t seed, uint32_t access);
@@ -259,19 +283,13 @@ class Soak {
     std::shared_mutex structure_;  // exclusive while devices are removed and started again
     std::atomic<bool> stop_{false};
     std::atomic<uint32_t> errors_[8] = {};
+    // This round's threads: writers that are done, and threads that have returned.
+    std::atomic<int> writersDone_{0}, finished_{0};
     // Totals for the summary.
     std::atomic<uint64_t> calls_{0}, checkedBytes_{0}, lostMatched_{0}, hardwareOverruns_{0}, rounds_{0},
         disrupted_{0}, actions_[6] = {};
 };
 
-// One direction of a round: what was sent and what came.
-struct Stream {
-    std::vector<uint8_t> sent;
-    size_t handed = 0;
-    std::vector<uint8_t> got;
-    std::string writerFailure;  // written by the writer thread only
-    std::string readerFailure;  // written by the reader thread only
-};
 
 // Frames of 16 bytes: sequence number, round, pair and direction, then 12 bytes that depend on
 // all of them, so a lost, repeated or changed byte shows and its frame can be named.
@@ -290,20 +308,11 @@ std::vector<uint8_t> Frames(size_t count, uint64_t round, uint32_t streamId) {
     return bytes;
 }
 
-// True when `got` is `sent` with some bytes left out (nothing changed, added or reordered).
-bool IsSubsequence(const std::vector<uint8_t>& got, const std::vector<uint8_t>& sent) {
-    size_t i = 0;
-    for (uint8_t b : sent) {
-        if (i < got.size() && got[i] == b) ++i;
-    }
-    return i == got.size();
-}
-
 bool Soak::RunRound(uint64_t round, std::mt19937_64& rng) {
     const uint32_t baud = kPairBauds[rng() % std::size(kPairBauds)];
     const double bytesPerSecond = baud / 10.0 * 100.0 / double(options_.linePercent);
     const bool disruptMidway = rng() % 4 == 0;
-    // Open and set up every pair's two ends; closed when the round ends.
+    // Every pair's two ends, closed when the round ends.
     std::vector<api::Handle> handles;
     struct CloseAll {
         std::vector<api::Handle>& handles;
@@ -311,39 +320,7 @@ bool Soak::RunRound(uint64_t round, std::mt19937_64& rng) {
             for (api::Handle h : handles) api::Close(h);
         }
     } closeAll{handles};
-    for (const Pair& p : kPairs) {
-        for (const PortId& end : {p.a, p.b}) {
-            Heartbeat hb(dog_, std::string("round setup ") + p.name);
-            const api::Handle h = OpenWhenThere(end, kReadWrite, hb);
-            if (h == 0) return false;
-            handles.push_back(h);
-            const bool hs = p.handshake;
-            const bool configured = e2e::Configure(h, baud, [hs](plat::Dcb& d) {
-                d.ByteSize = 8;
-                d.Parity = plat::kNoParity;
-                d.StopBits = plat::kOneStopBit;
-                d.flags &= ~(plat::kDcbOutxDsrFlow | plat::kDcbOutX | plat::kDcbInX |
-                             plat::kDcbNull | plat::kDcbErrorChar | plat::kDcbDsrSensitivity);
-                if (hs) {
-                    d.flags |= plat::kDcbOutxCtsFlow;
-                    d.flags = plat::WithRtsControl(d.flags, plat::kRtsControlHandshake);
-                } else {
-                    d.flags &= ~plat::kDcbOutxCtsFlow;
-                    d.flags = plat::WithRtsControl(d.flags, plat::kRtsControlEnable);
-                }
-                d.flags = plat::WithDtrControl(d.flags, plat::kDtrControlEnable);
-            });
-            // Reads come back at least every few hundred ms; writes with or without a limit.
-            const uint32_t writeLimit = rng() % 2 ? 0 : 20000;
-            const bool timeouts = e2e::SetTimeouts(h, 50, 300, writeLimit);
-            if (!configured || !timeouts) {
-                // The device may have gone under us only in a disrupted round, which this is not.
-                Fail("round " + std::to_string(round) + ": " + end.Text() + " refused its settings");
-                return false;
-            }
-            api::PurgeComm(h, plat::PURGE_RXCLEAR | plat::PURGE_TXCLEAR);
-        }
-    }
+    if (!SetUpRound(round, baud, rng, handles)) return false;
     for (auto& e : errors_) e.store(0);
     std::vector<uint64_t> overrunsBefore;
     for (const Pair& p : kPairs) {
@@ -353,8 +330,8 @@ bool Soak::RunRound(uint64_t round, std::mt19937_64& rng) {
 
     const size_t pairCount = std::size(kPairs);
     std::vector<Stream> streams(pairCount * 2);
-    std::atomic<int> writersDone{0};
-    std::atomic<int> finished{0};  // threads of this round that have returned
+    writersDone_ = 0;
+    finished_ = 0;
     std::vector<std::thread> threads;
     for (size_t i = 0; i < pairCount; ++i) {
         for (int dir = 0; dir < 2; ++dir) {
@@ -366,78 +343,15 @@ bool Soak::RunRound(uint64_t round, std::mt19937_64& rng) {
             const PortId toPort = dir == 0 ? kPairs[i].b : kPairs[i].a;
             const std::string label = std::string(kPairs[i].name) + (dir == 0 ? " a->b" : " b->a");
             const uint64_t chunkSeed = rng();
-            threads.emplace_back([&, s, from, label, chunkSeed] {
-                Heartbeat hb(dog_, label + " writer");
-                std::mt19937_64 local(chunkSeed);
-                Stream& st = streams[s];
-                while (st.handed < st.sent.size()) {
-                    const uint32_t want =
-                        uint32_t(std::min<size_t>(1 + local() % 700, st.sent.size() - st.handed));
-                    uint32_t done = 0;
-                    hb.Doing("Write");
-                    const bool ok = api::Write(from, st.sent.data() + st.handed, want, &done);
-                    hb.Beat();
-                    ++calls_;
-                    if (!ok) {
-                        st.writerFailure =
-                            "Write failed with " + std::to_string(plat::LastErrorCode());
-                        break;
-                    }
-                    st.handed += done;
-                    if (done < want) {
-                        st.writerFailure = "Write timed out after " + std::to_string(done) +
-                                           " of " + std::to_string(want);
-                        break;
-                    }
-                }
-                ++writersDone;
-                ++finished;
+            threads.emplace_back([this, &st = streams[s], from, label, chunkSeed] {
+                Write(st, from, label, chunkSeed);
             });
-            threads.emplace_back([&, s, to, toPort, label, chunkSeed] {
-                Heartbeat hb(dog_, label + " reader");
-                std::mt19937_64 local(chunkSeed ^ 0x5A5A);
-                Stream& st = streams[s];
-                uint8_t buffer[1024];
-                int64_t quietSince = NowMs();
-                for (;;) {
-                    const uint32_t want = uint32_t(1 + local() % sizeof buffer);
-                    uint32_t done = 0;
-                    hb.Doing("Read");
-                    const bool ok = api::Read(to, buffer, want, &done);
-                    hb.Beat();
-                    ++calls_;
-                    if (!ok) {
-                        st.readerFailure =
-                            "Read failed with " + std::to_string(plat::LastErrorCode());
-                        break;
-                    }
-                    uint32_t errors = 0;
-                    if (api::ClearCommError(to, &errors, nullptr)) NoteErrors(toPort, errors);
-                    st.got.insert(st.got.end(), buffer, buffer + done);
-                    if (done > 0) quietSince = NowMs();
-                    if (st.got.size() >= st.sent.size()) break;
-                    // Writers done and the line quiet for a while: nothing more is coming.
-                    if (writersDone.load() == int(pairCount * 2) && NowMs() - quietSince > 1500)
-                        break;
-                }
-                ++finished;
+            threads.emplace_back([this, &st = streams[s], to, toPort, label, chunkSeed] {
+                Read(st, to, toPort, label, chunkSeed ^ 0x5A5A, int(pairCount * 2));
             });
         }
     }
-    if (disruptMidway) {
-        Heartbeat hb(dog_, "round disruption");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 400));
-        Disrupt(rng, hb);
-        // A writer without a limit whose far end went away waits for a CTS that never comes:
-        // once the dust has settled, calls still waiting are aborted.
-        std::this_thread::sleep_for(1s);
-        while (finished.load() < int(threads.size())) {
-            hb.Doing("PurgeComm(abort)");
-            for (api::Handle h : handles) api::PurgeComm(h, plat::PURGE_TXABORT | plat::PURGE_RXABORT);
-            hb.Beat();
-            std::this_thread::sleep_for(200ms);
-        }
-    }
+    if (disruptMidway) DisruptMidway(rng, handles, threads.size());
     for (auto& t : threads) t.join();
     ++rounds_;
     if (disruptMidway) {
@@ -448,8 +362,115 @@ bool Soak::RunRound(uint64_t round, std::mt19937_64& rng) {
         ++disrupted_;
         return true;  // calls returned; the data of a disrupted round proves nothing more
     }
+    JudgeRound(round, streams, overrunsBefore);
+    return true;
+}
 
-    for (size_t i = 0; i < pairCount; ++i) {
+// Opens and sets up every pair's two ends (into `handles`); false on stop or refused settings.
+bool Soak::SetUpRound(uint64_t round, uint32_t baud, std::mt19937_64& rng,
+                      std::vector<api::Handle>& handles) {
+    for (const Pair& p : kPairs) {
+        for (const PortId& end : {p.a, p.b}) {
+            Heartbeat hb(dog_, std::string("round setup ") + p.name);
+            const api::Handle h = OpenWhenThere(end, kReadWrite, hb);
+            if (h == 0) return false;
+            handles.push_back(h);
+            const bool hs = p.handshake;
+            const bool configured =
+                e2e::Configure(h, baud, [hs](plat::Dcb& d) { api::Use8N1(&d, hs); });
+            // Reads come back at least every few hundred ms; writes with or without a limit.
+            const uint32_t writeLimit = rng() % 2 ? 0 : 20000;
+            const bool timeouts = e2e::SetTimeouts(h, 50, 300, writeLimit);
+            if (!configured || !timeouts) {
+                // The device may have gone under us only in a disrupted round, which this is not.
+                Fail("round " + std::to_string(round) + ": " + end.Text() + " refused its settings");
+                return false;
+            }
+            api::PurgeComm(h, plat::PURGE_RXCLEAR | plat::PURGE_TXCLEAR);
+        }
+    }
+    return true;
+}
+
+// Hands the stream to the port in chunks of random size until all of it is taken.
+void Soak::Write(Stream& st, api::Handle from, const std::string& label, uint64_t seed) {
+    Heartbeat hb(dog_, label + " writer");
+    std::mt19937_64 local(seed);
+    while (st.handed < st.sent.size()) {
+        const uint32_t want =
+            uint32_t(std::min<size_t>(1 + local() % 700, st.sent.size() - st.handed));
+        uint32_t done = 0;
+        hb.Doing("Write");
+        const bool ok = api::Write(from, st.sent.data() + st.handed, want, &done);
+        hb.Beat();
+        ++calls_;
+        if (!ok) {
+            st.writerFailure = "Write failed with " + std::to_string(plat::LastErrorCode());
+            break;
+        }
+        st.handed += done;
+        if (done < want) {
+            st.writerFailure = "Write timed out after " + std::to_string(done) + " of " +
+                               std::to_string(want);
+            break;
+        }
+    }
+    ++writersDone_;
+    ++finished_;
+}
+
+// Reads in chunks of random size, noting the line errors, until the whole stream came or
+// every writer is done and the line has been quiet for a while.
+void Soak::Read(Stream& st, api::Handle to, const PortId& toPort, const std::string& label,
+                uint64_t seed, int writers) {
+    Heartbeat hb(dog_, label + " reader");
+    std::mt19937_64 local(seed);
+    uint8_t buffer[1024];
+    int64_t quietSince = NowMs();
+    for (;;) {
+        const uint32_t want = uint32_t(1 + local() % sizeof buffer);
+        uint32_t done = 0;
+        hb.Doing("Read");
+        const bool ok = api::Read(to, buffer, want, &done);
+        hb.Beat();
+        ++calls_;
+        if (!ok) {
+            st.readerFailure = "Read failed with " + std::to_string(plat::LastErrorCode());
+            break;
+        }
+        uint32_t errors = 0;
+        if (api::ClearCommError(to, &errors, nullptr)) NoteErrors(toPort, errors);
+        st.got.insert(st.got.end(), buffer, buffer + done);
+        if (done > 0) quietSince = NowMs();
+        if (st.got.size() >= st.sent.size()) break;
+        // Writers done and the line quiet for a while: nothing more is coming.
+        if (writersDone_.load() == writers && NowMs() - quietSince > 1500) break;
+    }
+    ++finished_;
+}
+
+// One structural change while the streams run, then aborting what still waits.
+void Soak::DisruptMidway(std::mt19937_64& rng, const std::vector<api::Handle>& handles,
+                         size_t threads) {
+    Heartbeat hb(dog_, "round disruption");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 400));
+    Disrupt(rng, hb);
+    // A writer without a limit whose far end went away waits for a CTS that never comes:
+    // once the dust has settled, calls still waiting are aborted.
+    std::this_thread::sleep_for(1s);
+    while (finished_.load() < int(threads)) {
+        hb.Doing("PurgeComm(abort)");
+        for (api::Handle h : handles) api::PurgeComm(h, plat::PURGE_TXABORT | plat::PURGE_RXABORT);
+        hb.Beat();
+        std::this_thread::sleep_for(200ms);
+    }
+}
+
+// Every stream of an undisturbed round must have arrived as sent, or short by bytes the
+// receiving end reported.
+void Soak::JudgeRound(uint64_t round, const std::vector<Stream>& streams,
+                      const std::vector<uint64_t>& overrunsBefore) {
+    for (size_t i = 0; i < std::size(kPairs); ++i) {
         for (int dir = 0; dir < 2; ++dir) {
             const Stream& st = streams[i * 2 + dir];
             const PortId toPort = dir == 0 ? kPairs[i].b : kPairs[i].a;
@@ -460,54 +481,19 @@ bool Soak::RunRound(uint64_t round, std::mt19937_64& rng) {
                      st.readerFailure);
                 continue;
             }
-            const uint32_t errors = errors_[Index(toPort)].load();
-            const uint64_t overruns =
-                Overruns(toPort) - overrunsBefore[i * 2 + (dir == 0 ? 1 : 0)];
             const std::vector<uint8_t> expected(st.sent.begin(), st.sent.begin() + st.handed);
             checkedBytes_ += st.got.size();
-            if (st.got == expected) continue;
-            if (kPairs[i].handshake && overruns > 0 && (errors & plat::CE_OVERRUN) &&
-                expected.size() - std::min(expected.size(), st.got.size()) == overruns &&
-                IsSubsequence(st.got, expected)) {
-                // The 16550 has no automatic flow control: hand-shaking guards the ring, not the
-                // FIFO, which overruns when the host stalls the interrupt thread. Each byte lost
-                // so must be one the UART overran, reported as such.
-                hardwareOverruns_ += overruns;
-                continue;
-            }
-            if (kPairs[i].handshake) {
-                size_t at = 0;
-                while (at < st.got.size() && at < expected.size() && st.got[at] == expected[at])
-                    ++at;
-                Fail(what + "with hand-shaking " + std::to_string(expected.size()) +
-                     " bytes sent, " + std::to_string(st.got.size()) +
-                     " received; first difference at byte " + std::to_string(at) + " (frame " +
-                     std::to_string(at / 16) + "), errors 0x" + e2e::Hex(errors) +
-                     ", overruns " + std::to_string(overruns));
-                continue;
-            }
-            const size_t lost = expected.size() - std::min(expected.size(), st.got.size());
-            // With nothing but FIFO overruns reported, the count must match to the byte (a
-            // full ring or a damaged character is flagged, not counted).
-            if ((errors & kErrorBits & ~plat::CE_OVERRUN) == 0 && lost != overruns) {
-                Fail(what + std::to_string(lost) + " bytes lost but " + std::to_string(overruns) +
-                     " overrun by the UART (errors 0x" + e2e::Hex(errors) + ")");
-                continue;
-            }
-            const bool reported = (errors & kErrorBits) != 0 || overruns > 0;
-            const bool damagedReported = (errors & (plat::CE_FRAME | plat::CE_RXPARITY)) != 0;
-            if (!reported) {
-                Fail(what + std::to_string(st.got.size()) + " of " +
-                     std::to_string(expected.size()) +
-                     " bytes received, not as sent, with no overrun or error reported");
-            } else if (!IsSubsequence(st.got, expected) && !damagedReported) {
-                Fail(what + "bytes arrived that were not sent, and no line error was reported");
-            } else {
-                lostMatched_ += lost;
-            }
+            const Verdict v = Judge({.sent = expected,
+                                     .got = st.got,
+                                     .handshake = kPairs[i].handshake,
+                                     .errors = errors_[Index(toPort)].load(),
+                                     .overruns = Overruns(toPort) -
+                                                 overrunsBefore[i * 2 + (dir == 0 ? 1 : 0)]});
+            if (!v.failure.empty()) Fail(what + v.failure);
+            hardwareOverruns_ += v.hardwareOverruns;
+            lostMatched_ += v.lostReported;
         }
     }
-    return true;
 }
 
 // One structural change, picked at random.
@@ -797,11 +783,7 @@ void Soak::FarEnd(const PortId& port, uint64_t seed) {
 
 void Soak::Run() {
     std::string error;
-    machine_ = sim::Machine::Boot(e2e::Templates() +
-                                      "[HKEY_LOCAL_MACHINE\\Machine]\n\"LineTimePercent\"=dword:" +
-                                      e2e::Hex(uint32_t(options_.linePercent)) + "\n" +
-                                      MachineText(),
-                                  "soak.reg", &error);
+    machine_ = e2e::BuildMachine(SoakMachine(uint32_t(options_.linePercent)), &error);
     ASSERT_NE(machine_, nullptr) << error;
     ASSERT_TRUE(machine_->Start()) << ::testing::PrintToString(machine_->Problems());
 
@@ -852,13 +834,10 @@ TEST(Soak, EveryPortBusyWhileTheMachineIsSuspendedAndDevicesComeAndGo) {
                 " seconds\n",
                 options.seed, options.seed, options.seconds);
     std::fflush(stdout);
-    sim::DeactivateAll();
-    sim::reg::ClearAll();
-    sim::SetDriverDirectory("");
-    sim::ClearActivationFailures();
-    sim::DisarmAllFailures();
+    sim::StartClean();
     const uint64_t lockOrderBefore = sim::LockOrderReportCount();
-    const uint64_t blocksBefore = sim::LiveAllocations().blocks;
+    sim::Holdings before;
+    before.memoryBlocks = sim::LiveAllocations().blocks;
     sim::SetLockOrderHandler(&OnLockOrder);
     {
         Soak soak(options);
@@ -873,14 +852,7 @@ TEST(Soak, EveryPortBusyWhileTheMachineIsSuspendedAndDevicesComeAndGo) {
     }
     EXPECT_EQ(sim::LockOrderReportCount(), lockOrderBefore)
         << ::testing::PrintToString(gLockOrderReports);
-    EXPECT_TRUE(sim::ListDevices().empty());
-    auto handles = sim::LiveHandles();
-    EXPECT_TRUE(handles.empty()) << handles.size() << " handles left, first "
-                                 << (handles.empty() ? "" : handles[0].description);
-    EXPECT_EQ(sim::LiveAllocations().blocks, blocksBefore);
-    EXPECT_EQ(sim::LiveMappingCount(), 0u);
-    EXPECT_EQ(sim::IrqLoadedHandlerCount(), 0u);
-    EXPECT_TRUE(sim::LoadedLibraries().empty());
+    EXPECT_THAT(sim::Leftovers(before), ::testing::IsEmpty());
 }
 
 }  // namespace

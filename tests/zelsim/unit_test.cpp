@@ -235,37 +235,6 @@ TEST(DcbTest, FlowControlAndFrameGoIntoTheRecordAndTheRestStays) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Machine files.
-
-TEST(MachineFileTest, BuilderMessagesPointAtTheValueOrKeyTheyName) {
-    const std::string text =
-        "Windows Registry Editor Version 5.00\n"            // 1
-        "[HKEY_LOCAL_MACHINE\\Machine\\Cards\\A]\n"         // 2
-        "\"Template\"=\"T\"\n"                              // 3
-        "\"Eeprom\"=hex:01\n"                               // 4
-        "[HKEY_LOCAL_MACHINE\\Machine\\Cards\\A\\Port3]\n"  // 5
-        "\"Expose\"=dword:1\n"                              // 6
-        "\"Wire\"=\"bogus\"\n";                             // 7
-    auto parsed = sim::reg::ParseRegText(text, "m.reg");
-    ASSERT_TRUE(parsed.ok) << parsed.error;
-    struct Case {
-        const char* message;
-        const char* expect;
-    };
-    const Case cases[] = {
-        {"A: Port3 has an unknown \"Wire\"", "m.reg:7: "},
-        {"A: \"Eeprom\" must be binary", "m.reg:4: "},
-        {"A: the card has no Port3", "m.reg:5: "},
-        {"A: Port3 needs a \"Peer\" like", "m.reg:5: "},  // no such value: its key
-        {"A: slot 1 is taken by B", "m.reg:2: "},
-        {"B: something", "m.reg: "},  // a card the file does not name
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(LocateError(parsed.ops, "m.reg", c.message), c.expect + std::string(c.message));
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Link directories.
 
 TEST(LinkDirTest, NamesItMakes) {

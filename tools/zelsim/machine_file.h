@@ -1,7 +1,8 @@
 // Loading a machine file: the text (a file, or the built-in default), the values only zelsim
 // reads, and errors that say where in the file the fault is.
 //
-// Besides what the machine builder reads (sim/devmgr/machine.h), a port key may hold:
+// Besides what the machine builder reads (sim/devmgr/machine.h), a port key may hold (the
+// machine's description carries them as written, this file checks them):
 //   "Expose"=dword:00000001   zelsim bridges the port's COM device to a pseudo-terminal
 //   "Frame"="7E1"             data bits and parity where the terminal cannot say (pty.h);
 //                             default 8N1
@@ -53,17 +54,13 @@ struct LoadedMachine {
     std::string source;             // the file name, or "(built-in default)"
 };
 
-// Reads the file ("" for the default), checks zelsim's values, imports the text into the
-// registry and builds the machine (not yet started). Nothing with *error set, in the form
+// Reads the file ("" for the default), imports the text into the registry, describes the
+// machine (sim/devmgr/machine_description.h), checks zelsim's values and builds the machine
+// (not yet started). Nothing with *error set, in the form
 // "file:line: reason", when the file is unreadable, does not parse or describes a machine that
 // cannot be built.
 std::optional<LoadedMachine> LoadMachine(const std::string& fileName, std::string* error);
 std::optional<LoadedMachine> LoadMachineText(std::string_view text, std::string_view source,
                                              std::string* error);
-
-// Where a machine builder's message ("Card1: Port3 has an unknown \"Wire\"") points in the
-// file: the line of the value or key it names, as "source:line: message".
-std::string LocateError(const std::vector<sim::reg::Op>& ops, std::string_view source,
-                        const std::string& message);
 
 }  // namespace zelsim

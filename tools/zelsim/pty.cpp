@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/api/api.h"
+
 namespace zelsim {
 namespace {
 
@@ -151,22 +153,16 @@ void ApplyToDcb(const LineSettings& s, plat::Dcb& dcb) {
     dcb.ByteSize = s.frame.dataBits;
     dcb.Parity = s.frame.parity;
     dcb.StopBits = s.frame.stopBits;
-    uint32_t f = dcb.flags | plat::kDcbBinary;
-    f &= ~(plat::kDcbOutxCtsFlow | plat::kDcbOutX | plat::kDcbInX | plat::kDcbParity);
-    if (s.frame.parity != plat::kNoParity) f |= plat::kDcbParity;
-    if (s.rtsCts) {
-        f |= plat::kDcbOutxCtsFlow;
-        f = plat::WithRtsControl(f, plat::kRtsControlHandshake);
-    } else if (plat::RtsControl(f) == plat::kRtsControlHandshake) {
-        f = plat::WithRtsControl(f, plat::kRtsControlEnable);
-    }
-    if (s.ixon) f |= plat::kDcbOutX;
-    if (s.ixoff) f |= plat::kDcbInX;
+    dcb.flags |= plat::kDcbBinary;
+    dcb.flags &= ~(plat::kDcbOutX | plat::kDcbInX | plat::kDcbParity);
+    if (s.frame.parity != plat::kNoParity) dcb.flags |= plat::kDcbParity;
+    api::UseRtsCts(&dcb, s.rtsCts);
+    if (s.ixon) dcb.flags |= plat::kDcbOutX;
+    if (s.ixoff) dcb.flags |= plat::kDcbInX;
     if (s.ixon || s.ixoff) {
         dcb.XonChar = static_cast<char>(s.xonChar);
         dcb.XoffChar = static_cast<char>(s.xoffChar);
     }
-    dcb.flags = f;
 }
 
 std::string Describe(const LineSettings& s) {

@@ -7,6 +7,7 @@
 
 #include "sim/bus/sim_bus.h"
 #include "sim/devmgr/devmgr.h"
+#include "sim/devmgr/leftovers.h"
 #include "sim/hw/card.h"
 #include "sim/hw/uart.h"
 #include "sim/irq/sim_irq.h"
@@ -574,23 +575,8 @@ bool Session::Shutdown(std::string* report) {
     lines_.clear();
     wireLines_.clear();
 
-    std::vector<std::string> left;
-    if (auto devices = sim::ListDevices(); !devices.empty())
-        left.push_back(std::to_string(devices.size()) + " devices still running");
-    if (auto handles = sim::LiveHandles(); !handles.empty())
-        left.push_back(std::to_string(handles.size()) +
-                       " handles open (first: " + handles.front().description + ")");
-    if (size_t n = sim::LiveMappingCount(); n != 0)
-        left.push_back(std::to_string(n) + " bus mappings");
-    if (size_t n = sim::IrqLoadedHandlerCount(); n != 0)
-        left.push_back(std::to_string(n) + " interrupt handlers loaded");
-    if (auto libraries = sim::LoadedLibraries(); !libraries.empty())
-        left.push_back(std::to_string(libraries.size()) + " driver libraries loaded");
-    if (auto blocks = sim::LiveAllocations().blocks; blocks != 0)
-        left.push_back(std::to_string(blocks) + " memory blocks");
-    report->clear();
-    for (const std::string& l : left) *report += (report->empty() ? "" : "; ") + l;
-    return left.empty();
+    *report = sim::LeftoverReport();
+    return report->empty();
 }
 
 }  // namespace zelsim
