@@ -58,7 +58,7 @@ fuzz: fuzz-build
 SOAK_SECONDS ?= 600
 soak: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target soak_test
-	SOAK_SECONDS=$(SOAK_SECONDS) $(BUILD)/tests/soak/soak_test
+	SOAK_SECONDS=$(SOAK_SECONDS) $(BUILD)/tests/e2e/soak/soak_test
 
 # Boots the default machine (machines/default.reg) and bridges its ports to pseudo-terminals.
 # Builds zelsim alone, with the platform library it links and the driver libraries it loads.

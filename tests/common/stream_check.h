@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace zeltest {
 
 // Empty when `got` is `sent` with exactly `lost` bytes left out, nothing changed, added or
 // reordered; otherwise what is wrong. With `lost` 0 the two must be equal.
@@ -31,4 +31,4 @@ inline std::string SentLessLost(const std::vector<uint8_t>& sent, const std::vec
     return {};
 }
 
-}  // namespace testing_support
+}  // namespace zeltest

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-namespace testutil {
+namespace zeltest {
 
 // Checks `pred` every millisecond until it holds (true) or `ms` milliseconds have passed (false).
 template <typename Pred>
@@ -18,4 +18,4 @@ bool WaitFor(Pred pred, int ms = 5000) {
     return true;
 }
 
-}  // namespace testutil
+}  // namespace zeltest

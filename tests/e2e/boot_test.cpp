@@ -8,7 +8,7 @@
 #include "sim/hw/uart.h"
 #include "tests/e2e/e2e.h"
 
-namespace e2e {
+namespace e2etest {
 namespace {
 
 namespace reg = sim::reg;
@@ -228,9 +228,9 @@ TEST_F(BootTest, MachineDescriptionsThatCannotBeBuiltAreRefused) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2etest
 
-namespace e2e {
+namespace e2etest {
 namespace {
 
 // Every machine shipped in machines/ boots, and each port of each card comes up named.
@@ -262,4 +262,4 @@ TEST_F(BootTest, ShippedMachinesBootAndStart) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2etest

@@ -25,7 +25,7 @@
 #include "sim/registry/registry.h"
 #include "tests/common/wait_for.h"
 
-namespace e2e {
+namespace e2etest {
 
 // Templates for the three families served by zelser (ZelKap, ZelKor, ZelKum), and the same
 // families named to zelkor, which serves KOR only (KorOnlyKap, KorOnlyKor, KorOnlyKum).
@@ -78,7 +78,7 @@ inline std::string Utf8(const std::u16string& text) {
     return sim::reg::ToUtf8(text);
 }
 
-using testutil::WaitFor;
+using zeltest::WaitFor;
 
 // Every line runs in real time. The machine's time holds while the adapter's interrupt thread
 // is behind (a FIFO about to overflow, a transmitter about to run dry), up to a lag limit; the
@@ -149,4 +149,4 @@ class E2eTest : public ::testing::Test {
 
 constexpr uint32_t kReadWrite = plat::kAccessRead | plat::kAccessWrite;
 
-}  // namespace e2e
+}  // namespace e2etest

@@ -12,7 +12,7 @@
 #include "sim/power/power.h"
 #include "tests/e2e/serial.h"
 
-namespace e2e {
+namespace e2etest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -190,4 +190,4 @@ INSTANTIATE_TEST_SUITE_P(Steps, FailureInjectionTest, ::testing::ValuesIn(AllCas
                          });
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2etest

@@ -11,7 +11,7 @@
 #include "tests/common/stream_check.h"
 #include "tests/e2e/serial.h"
 
-namespace e2e {
+namespace e2etest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -134,7 +134,7 @@ TEST_F(MachineTimeTest, StallPastTheLimitOverrunsAndSaysSo) {
 
     const uint64_t overruns = machine->UartOf("Card1", 1)->Stats().overruns;
     EXPECT_GT(overruns, 0u);
-    EXPECT_EQ(testing_support::SentLessLost(block, arrived, overruns), "");
+    EXPECT_EQ(zeltest::SentLessLost(block, arrived, overruns), "");
     uint32_t errors = 0;
     Status(b, &errors);
     EXPECT_TRUE(errors & plat::CE_OVERRUN) << errors;
@@ -156,4 +156,4 @@ TEST_F(MachineTimeTest, LagLimitZeroIsThePlainWallClock) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2etest

@@ -10,7 +10,7 @@
 
 #include "tests/e2e/e2e.h"
 
-namespace e2e {
+namespace e2etest {
 
 // An application handle, closed when it goes.
 class PortHandle {
@@ -131,9 +131,9 @@ inline std::string CableProblem(uint32_t seed) {
     return "";
 }
 
-}  // namespace e2e
+}  // namespace e2etest
 
-namespace e2e {
+namespace e2etest {
 
 // Sets the event mask, runs `cause`, and returns the events a wait then reports (0xFFFFFFFF
 // when the wait failed, 0 when nothing came within the limit and the wait was called off).
@@ -167,4 +167,4 @@ inline plat::ComStatRecord Status(api::Handle h, uint32_t* errors = nullptr) {
     return status;
 }
 
-}  // namespace e2e
+}  // namespace e2etest

@@ -13,7 +13,7 @@
 #include "sim/power/power.h"
 #include "tests/e2e/serial.h"
 
-namespace e2e {
+namespace e2etest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -214,4 +214,4 @@ TEST_F(SurpriseRemovalTest, IdleCardGoneThenOpenSuspendResumeAndShutdown) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2etest

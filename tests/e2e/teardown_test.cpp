@@ -19,7 +19,7 @@ void PrintTo(FailKind kind, std::ostream* os) {
 }
 }  // namespace sim
 
-namespace e2e {
+namespace e2etest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -175,4 +175,4 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FailureSweepTest,
                          [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2etest

@@ -14,7 +14,7 @@
 #include "tests/common/stream_check.h"
 #include "tests/e2e/serial.h"
 
-namespace e2e {
+namespace e2etest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -294,7 +294,7 @@ TEST_F(CableTest, SuspendAndResumeInTheMiddleOfATransfer) {
         r.join();
         // No hand-shaking here: a host that stalls the interrupt thread for a FIFO's worth of
         // character times makes the receiver overrun, and only those bytes may be missing.
-        EXPECT_EQ(testing_support::SentLessLost(block, arrived,
+        EXPECT_EQ(zeltest::SentLessLost(block, arrived,
                                                 receiver->Stats().overruns - overrunsBefore),
                   "")
             << (from == &a ? "COM1 to COM2" : "COM2 to COM1");
@@ -581,4 +581,4 @@ TEST_F(ExternalTest, FarEndModemLinesRaiseEventsAndStatus) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2etest
