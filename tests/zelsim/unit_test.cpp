@@ -385,14 +385,16 @@ TEST(TableTest, ColumnsThatDoNotFitAreDroppedTheLeastNeededFirst) {
     row.breaks = 3;
     row.rxOverflows = 4;
     row.lost = 20;
+    row.clients = 5;
+    row.refused = 6;
     struct Case {
         size_t width;
         std::vector<const char*> shown, hidden;
     };
     const Case cases[] = {
         {79, {"lost", "errors"}, {"overrun", "unread", "held", "modem lines"}},
-        {100, {"errors", "overrun", "unread"}, {"held", "modem lines"}},
-        {0, {"errors", "overrun", "unread", "held", "modem lines"}, {}},
+        {100, {"errors", "overrun", "unread"}, {"held", "modem lines", "clients"}},
+        {0, {"errors", "overrun", "unread", "held", "modem lines", "clients", "refused"}, {}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> lines = RenderTable(ViewColumns(), {row, PortRow{}}, c.width);
@@ -407,7 +409,7 @@ TEST(TableTest, ColumnsThatDoNotFitAreDroppedTheLeastNeededFirst) {
     // The summary has every count in full.
     std::vector<std::string> summary = RenderTable(SummaryColumns(), {row}, 0);
     EXPECT_THAT(summary[1], ::testing::MatchesRegex(
-                                "COM12: +123456789012 +9999999 +12 +1 +2 +3 +0 +4 +20"));
+                                "COM12: +123456789012 +9999999 +12 +1 +2 +3 +0 +4 +20 +5 +6"));
 }
 
 TEST(TableTest, CountsFitSevenCharacters) {

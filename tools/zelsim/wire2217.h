@@ -9,8 +9,12 @@
 // - BREAK on sends a break on the line.
 // - NOTIFY-MODEMSTATE tells it the UART's DTR (as its DSR and DCD) and RTS (as its CTS); with
 //   hardware flow control set, nothing goes to the UART while the UART's RTS is off.
-// - The UART's characters reach it as bytes, its breaks as NOTIFY-LINESTATE (break) when its
-//   mask asks for them.
+// - The UART's characters reach it as its own receiver takes them: framed otherwise than the
+//   UART's, they arrive garbled or cut to its data bits, with NOTIFY-LINESTATE parity or
+//   framing errors when its mask asks for them; the UART's breaks are NOTIFY-LINESTATE break.
+// - With XON/XOFF set for its output (SET-CONTROL 2) an XOFF from the UART stops what it sends
+//   and an XON resumes it, within kInFlightXon characters; both are taken, not passed on. Its
+//   input has no flow control (the request forms say so).
 // One program at a time on 127.0.0.1; a second is told why and closed. Bytes to the UART are
 // paced, as on the other wire ends (endpoint.h).
 #pragma once
@@ -22,8 +26,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/hw/wire.h"
+#include "tools/zelsim/capture.h"
 #include "tools/zelsim/console.h"
 #include "tools/zelsim/rfc2217.h"
 
@@ -32,6 +38,9 @@ namespace zelsim {
 class Rfc2217Line : public sim::LineEndpoint, private TelnetPeer {
   public:
     static constexpr size_t kInFlight = 256;
+    // With XON/XOFF: what is on its way cannot be called back, so little goes at once.
+    static constexpr size_t kInFlightXon = 16;
+    static constexpr uint8_t kXon = 0x11, kXoff = 0x13;
     static constexpr size_t kMaxQueued = 65536;  // from the UART, beyond this lost
 
     Rfc2217Line(std::string label, Console* console);
@@ -39,6 +48,8 @@ class Rfc2217Line : public sim::LineEndpoint, private TelnetPeer {
 
     // Listens on 127.0.0.1:port (0: any free port); false with a reason.
     bool Listen(uint16_t port, std::string* error);
+    // Records the wire's traffic and events from Start on.
+    void SetCapture(std::unique_ptr<WireCapture> capture) { capture_ = std::move(capture); }
     // Begins to serve the wire (which must outlive Stop).
     bool Start(sim::ExternalWire* wire, std::string* error);
     void Stop();
@@ -65,6 +76,8 @@ class Rfc2217Line : public sim::LineEndpoint, private TelnetPeer {
     void NotifyModem(bool always);
     void PumpToUart();
     void PumpToClient();
+    void Receive(const std::vector<sim::LineSymbol>& symbols);
+    void NoteFarFrame(const sim::LineFrame& before);
     sim::LineFrame FarFrame() const;
 
     const std::string label_;
@@ -82,12 +95,14 @@ class Rfc2217Line : public sim::LineEndpoint, private TelnetPeer {
     std::deque<uint8_t> toUart_;  // from the client, not yet on the wire
     uint32_t baud_ = 0;  // 0: the UART's own frame
     uint8_t dataBits_ = 0, parity_ = 0, stop_ = 0;  // protocol codes; 0: the UART's
-    bool dtr_ = true, rts_ = true, break_ = false, hardwareFlow_ = false;
+    bool dtr_ = true, rts_ = true, break_ = false;
+    uint8_t outFlow_ = rfc2217::kFlowNone;  // kFlowNone, kFlowXonXoff or kFlowHardware
+    bool xoff_ = false;                     // the UART sent XOFF, and no XON since
     uint8_t lineMask_ = 0, modemMask_ = 255, lastModem_ = 0;
 
     std::mutex mutex_;
-    std::deque<uint8_t> fromUart_;  // guarded by mutex_
-    uint32_t breaksFromUart_ = 0;   // guarded by mutex_
+    std::deque<sim::LineSymbol> fromUart_;  // guarded by mutex_: characters and breaks
+    std::unique_ptr<WireCapture> capture_;  // set before Start
 };
 
 }  // namespace zelsim
