@@ -127,6 +127,9 @@ ComServer::Counters ComServer::Read() const {
         c = counters_;
     }
     c.attached = clientUp_;
+    c.commands = past_.commands;
+    c.refusedCommands = past_.refusedCommands;
+    c.errors = past_.errors;
     if (protocol_) Add(c, *protocol_);
     return c;
 }
@@ -269,9 +272,8 @@ void ComServer::Detach() {
     {
         // Its figures stay; nothing holds a closed port's output.
         std::lock_guard protocolLock(protocolMutex_);
-        std::lock_guard lock(mutex_);
-        Add(counters_, *protocol_);
-        counters_.errors.holds = 0;
+        Add(past_, *protocol_);
+        past_.errors.holds = 0;
         protocol_.reset();
     }
     api::Close(port_);

@@ -98,6 +98,8 @@ class ComServer {
     // the protocol calls back into TakeFromClient with its own lock held.
     mutable std::mutex protocolMutex_;
     std::unique_ptr<ComPortProtocol> protocol_;
+    // Guarded by protocolMutex_: the protocol's figures (commands, errors) of clients gone.
+    Counters past_;
     std::atomic<bool> clientUp_{false};
     std::atomic<int> serving_{0};  // client threads still running
     std::thread fromPort_, toPort_, events_;
@@ -106,7 +108,7 @@ class ComServer {
     std::condition_variable queued_;
     std::string queue_;       // guarded by mutex_: client bytes for the port
     uint64_t purges_ = 0;     // guarded by mutex_: transmit purges so far
-    Counters counters_;       // guarded by mutex_: of clients gone, for the protocol's
+    Counters counters_;       // guarded by mutex_ (the protocol's figures aside)
 };
 
 }  // namespace zelsim
