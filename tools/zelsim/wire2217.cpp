@@ -257,6 +257,7 @@ void Rfc2217Line::Accept() {
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     client_ = fd;
+    attached_ = true;
     baud_ = 0;
     dataBits_ = parity_ = stop_ = 0;
     dtr_ = rts_ = true;
@@ -278,6 +279,7 @@ void Rfc2217Line::Drop() {
     if (client_ < 0) return;
     close(client_);
     client_ = -1;
+    attached_ = false;
     CloseTelnet();
     out_.clear();
     toUart_.clear();

@@ -55,7 +55,7 @@ class Rfc2217Line : public sim::LineEndpoint, private TelnetPeer {
     void Stop();
 
     std::string Where() const;  // "rfc2217://127.0.0.1:7004"
-    bool Attached() const { return client_ >= 0; }
+    bool Attached() const { return attached_; }  // from any thread
 
     // sim::LineEndpoint, on the machine's timing thread.
     void OnTransmit(std::span<const sim::LineSymbol> symbols) override;
@@ -88,6 +88,7 @@ class Rfc2217Line : public sim::LineEndpoint, private TelnetPeer {
     sim::ExternalWire* wire_ = nullptr;
     std::thread thread_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> attached_{false};  // client_ >= 0, for other threads
 
     // Run thread only.
     int client_ = -1;
