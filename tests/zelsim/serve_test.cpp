@@ -242,10 +242,10 @@ TEST_F(FarEndTest, XoffFromTheUartHoldsIt) {
 }
 
 // A served port counts the line errors its clients were told of, as a bridged port does: the
-// far end's 7E1 characters are framing errors in --status-json and in the exit summary, which
-// also count the clients served.
+// far end's 7E1 characters are framing errors in --status-json (with the clients served) and
+// in the exit summary. The wire's capture has the far end's frame and the errors.
 TEST_F(FarEndTest, ServedPortShowsItsErrorsAndClients) {
-    Start({"--status-json", tmp_ / "status"});
+    Start({"--status-json", tmp_ / "status", "--capture", "card1.port4=" + tmp_ / "wire"});
     RunCheck(python_, {"farend", app_, far_, "7E1", "08"});
     std::this_thread::sleep_for(1500ms);  // a status line after the check
     EXPECT_EQ(z_.Stop(SIGTERM), 0) << z_.Stderr();
@@ -265,17 +265,18 @@ TEST_F(FarEndTest, ServedPortShowsItsErrorsAndClients) {
     EXPECT_GT(breaks, 0u) << reader.Stdout();
     EXPECT_EQ(clients, 1u) << reader.Stdout();
     EXPECT_GT(commands, 0u) << reader.Stdout();
-    // The summary's row for COM4: in, out, overrun, parity, framing, break, ..., clients.
+    // The exit summary's row for COM4: in, out, overrun, parity, framing, break.
     std::smatch m;
     const std::string summary = z_.Stdout();
-    ASSERT_TRUE(
-        std::regex_search(summary, m,
-                          std::regex("COM4: +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+ +([0-9]+) +([0-9]+)"
-                                     " +[0-9]+ +[0-9]+ +[0-9]+ +([0-9]+)")))
+    ASSERT_TRUE(std::regex_search(
+        summary, m, std::regex("COM4: +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+ +([0-9]+) +([0-9]+)")))
         << summary;
     EXPECT_EQ(std::stoull(m[1]), framing);
     EXPECT_EQ(std::stoull(m[2]), breaks);
-    EXPECT_EQ(std::stoull(m[3]), 1u);
+    // The capture of the wire: the far end's frame, and what the UART made of it.
+    const std::string wire = ReadFile(tmp_ / "wire");
+    EXPECT_THAT(wire, HasSubstr(" -- far end settings 9600 7E1\n"));
+    EXPECT_THAT(wire, HasSubstr(" -- error rx framing\n"));
 }
 
 // --capture of a bridged port (what its program wrote and read, its settings, the modem lines
@@ -434,7 +435,8 @@ TEST(ServeRawTest, BytesOnlyOnTheLoopbackPlug) {
     EXPECT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
 }
 
-// The machine file's "Serve", and what is wrong with a --serve or "Serve" said plainly.
+// The machine file's "Serve", and what is wrong with a --serve, "Serve" or --capture said
+// plainly.
 TEST(ServeOptionsTest, MachineFileValueAndMistakes) {
     TempDir tmp;
     std::string text = ReadFile(MachinesDir() + "/default.reg");
@@ -463,6 +465,9 @@ TEST(ServeOptionsTest, MachineFileValueAndMistakes) {
         {{"--serve", "COM9=0"}, "--serve COM9: the machine has no COM9"},
         {{"--serve", "COM1=0", "--expose", "COM1"}, "--serve COM1: the port is also given"},
         {{"--machine", tmp / "bad.reg"}, "\"Serve\" must be a string like \"7001\""},
+        {{"--capture", "COM1"}, "--capture takes PORT=FILE or CARD.PortN=FILE"},
+        {{"--capture", "Card1.Port3=" + tmp / "c"},
+         "--capture Card1.Port3: the machine has no such port with an \"Endpoint\" wire"},
     };
     for (const auto& c : cases) {
         Child z;

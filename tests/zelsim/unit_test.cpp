@@ -409,7 +409,7 @@ TEST(TableTest, ColumnsThatDoNotFitAreDroppedTheLeastNeededFirst) {
     // The summary has every count in full.
     std::vector<std::string> summary = RenderTable(SummaryColumns(), {row}, 0);
     EXPECT_THAT(summary[1], ::testing::MatchesRegex(
-                                "COM12: +123456789012 +9999999 +12 +1 +2 +3 +0 +4 +20 +5 +6"));
+                                "COM12: +123456789012 +9999999 +12 +1 +2 +3 +0 +4 +20"));
 }
 
 TEST(TableTest, CountsFitSevenCharacters) {

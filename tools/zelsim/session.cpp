@@ -1,5 +1,7 @@
 #include "tools/zelsim/session.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +21,11 @@ namespace reg = sim::reg;
 
 std::string PortKey(const std::string& card, uint32_t port) {
     return card + "\\Port" + std::to_string(port);
+}
+
+// Card names, as registry key names, in any case.
+bool SameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // "/dev/pts/7" -> "pts/7", "tcp 127.0.0.1:7004" -> "tcp:7004".
@@ -225,7 +232,8 @@ bool Session::CheckPortOptions(const SessionOptions& options, std::string* error
 // A wire's capture, when --capture names it; false with *error set when it cannot be.
 bool Session::OpenWireCapture(const SessionOptions& options, const std::string& label,
                               std::unique_ptr<WireCapture>* capture, std::string* error) {
-    auto it = options.capture.find(label);
+    auto it = std::find_if(options.capture.begin(), options.capture.end(),
+                           [&](const auto& entry) { return SameName(entry.first, label); });
     if (it == options.capture.end()) return true;
     auto file = Capture::Open(it->second, error);
     if (file == nullptr) return false;
@@ -239,7 +247,7 @@ bool Session::ConnectEndpoints(const SessionOptions& options, std::string* error
         if (key.back() == ':') continue;  // a COM port's, checked once the ports are named
         const bool found =
             std::any_of(loaded_.ports.begin(), loaded_.ports.end(), [&](const PortExtras& p) {
-                return PortKey(p.card, p.port) == key && p.endpoint != EndpointKind::None;
+                return SameName(PortKey(p.card, p.port), key) && p.endpoint != EndpointKind::None;
             });
         if (!found) {
             std::string name = key;

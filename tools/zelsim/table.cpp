@@ -39,8 +39,6 @@ const std::vector<Column> kSummary = {
     {"unread", 8, true, 0, [](const PortRow& r) { return Whole(r.unread); }},
     {"rxover", 7, true, 0, [](const PortRow& r) { return Whole(r.rxOverflows); }},
     {"lost", 10, true, 0, [](const PortRow& r) { return Whole(r.lost); }},
-    {"clients", 8, true, 0, [](const PortRow& r) { return Whole(r.clients); }},
-    {"refused", 8, true, 0, [](const PortRow& r) { return Whole(r.refused); }},
 };
 
 // Text is cut at the column's width; a number widens its column instead.
