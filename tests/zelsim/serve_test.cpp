@@ -323,6 +323,31 @@ TEST(CaptureTest, BridgedTerminalAndItsWire) {
     }
 }
 
+// --capture of a wire to a pseudo-terminal: the program coming, its bytes reaching the UART
+// (rx) and the UART's reaching it (tx).
+TEST(CaptureTest, WireToATerminal) {
+    TempDir tmp;
+    Child z;
+    ASSERT_TRUE(z.StartZelsim({"--quiet", "--capture", "Card1.Port4=" + tmp / "wire"}));
+    auto map = z.WaitMappings(4, 1);
+    {
+        Terminal wire(map["Card1\\Port4"]);
+        Terminal port(map["COM4:"]);
+        ASSERT_TRUE(wire.IsOpen() && port.IsOpen());
+        std::this_thread::sleep_for(100ms);  // the far end sees the program come
+        ASSERT_TRUE(wire.WriteAll("ping"));
+        EXPECT_EQ(port.Read(4, 5s), "ping");
+        ASSERT_TRUE(port.WriteAll("pong"));
+        EXPECT_EQ(wire.Read(4, 5s), "pong");
+    }
+    EXPECT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
+    const std::string text = ReadFile(tmp / "wire");
+    for (const char* line : {" -- program attached\n", " rx @0000000000 70 69 6e 67 ",
+                             "|ping|\n", " tx @0000000000 70 6f 6e 67 ", "|pong|\n",
+                             " -- program left\n"})
+        EXPECT_THAT(text, HasSubstr(line)) << text;
+}
+
 // --capture: both directions as hex and text with their offsets, and the line events (the
 // settings each client made, one the port refused, lines set, clients coming and going).
 TEST(ServeCaptureTest, RecordsTrafficAndLineEvents) {
