@@ -19,12 +19,16 @@ usage: rfc2217_check.py CHECK PORT...   (PORT: the TCP port zelsim printed)
                              framing notifications when FRAME differs, and the break
   xonxoff APP FAR            the far end with XON/XOFF output flow: an XOFF from the
                              application stops what it sends, an XON resumes it, no byte lost
+  farin APP FAR STATUS       the far end with XON/XOFF input flow suspends its data: the
+                             UART is held (COM4's characters out in the --status-json
+                             file STATUS stay low), and after resuming every byte arrives
   bridged PTY FAR            a bridged port's terminal (PTY) and its wire's far end: bytes
                              both ways, a break from the far end, a speed change
 
 Prints "ok" at the end; any difference ends it with exit code 1 and says what.
 """
 
+import json
 import os
 import random
 import socket
@@ -451,6 +455,34 @@ def xonxoff(app_port, far_port):
     app.close()
 
 
+def farin(app_port, far_port, status):
+    app = serial.serial_for_url(url(app_port), baudrate=9600, xonxoff=True, timeout=1)
+    far = serial.serial_for_url(url(far_port), baudrate=9600, timeout=1)
+    until("the far end seeing the port's DTR", lambda: far.dsr)
+    far.rfc2217_send_subnegotiation(rfc2217.SET_CONTROL, b"\x0f")  # XON/XOFF on its input
+    far.rfc2217_send_subnegotiation(rfc2217.FLOWCONTROL_SUSPEND)
+    time.sleep(0.2)
+    data = bytes(b"ABCDEFGHIJKLMNOPQRSTUVWXYZ"[i % 26] for i in range(3000))
+    app.write(data)
+    time.sleep(3.5)  # 3000 characters take 3.1 s at 9600
+    with open(status) as f:
+        last = json.loads(f.readlines()[-1])
+    out = [p for p in last["ports"] if p["name"] == "COM4:"][0]["out"]
+    print("%d characters out while the far end was suspended" % out, flush=True)
+    if out > 2000:
+        fail("the UART was not held: %d characters out" % out)
+    far.rfc2217_send_subnegotiation(rfc2217.FLOWCONTROL_RESUME)
+    got = b""
+    end = time.monotonic() + 10
+    while len(got) < len(data) and time.monotonic() < end:
+        got += far.read(len(data) - len(got))
+    if got != data:
+        fail("after resuming: %d bytes of %d, %s" % (len(got), len(data),
+             "the same" if data.startswith(got) else "different"))
+    far.close()
+    app.close()
+
+
 def bridged(pty, far_port):
     program = serial.Serial(pty, 9600, timeout=3)
     far = serial.serial_for_url(url(far_port), baudrate=9600, timeout=3)
@@ -487,6 +519,8 @@ def main():
         farrx(*args)
     elif check == "xonxoff":
         xonxoff(*args)
+    elif check == "farin":
+        farin(*args)
     elif check == "bridged":
         bridged(*args)
     elif check == "abuse":

@@ -241,6 +241,21 @@ TEST_F(FarEndTest, XoffFromTheUartHoldsIt) {
     EXPECT_EQ(z_.Stop(SIGTERM), 0) << z_.Stderr();
 }
 
+// A far end with XON/XOFF input flow that suspends its data holds the UART by XOFF (the
+// characters COM4 sent stay well below what the application wrote), and releases it by XON
+// when it resumes: every byte arrives, in order. The wire's capture shows both.
+TEST_F(FarEndTest, SuspendedWithXonXoffInputHoldsTheUart) {
+    Start({"--status-json", tmp_ / "status", "--capture", "Card1.Port4=" + tmp_ / "wire"});
+    RunCheck(python_, {"farin", app_, far_, tmp_ / "status"});
+    EXPECT_EQ(z_.Stop(SIGTERM), 0) << z_.Stderr();
+    const std::string wire = ReadFile(tmp_ / "wire");
+    const size_t xoff = wire.find(" rx @0000000000 13 ");
+    const size_t xon = wire.find(" rx @0000000001 11 ");
+    EXPECT_NE(xoff, std::string::npos) << wire;
+    EXPECT_NE(xon, std::string::npos) << wire;
+    EXPECT_LT(xoff, xon) << wire;
+}
+
 // A served port counts the line errors its clients were told of, as a bridged port does: the
 // far end's 7E1 characters are framing errors in --status-json (with the clients served) and
 // in the exit summary. The wire's capture has the far end's frame and the errors.

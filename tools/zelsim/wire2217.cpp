@@ -106,8 +106,35 @@ void Rfc2217Line::OnControlLines(sim::ControlLines) {
 // The program's DTR and RTS as the UART's modem inputs, through a null modem.
 void Rfc2217Line::SetModemLines() {
     const bool on = client_ >= 0;
-    wire_->SetModemLines(sim::ModemLines{.cts = on && rts_, .dsr = on && dtr_, .ri = false,
-                                         .dcd = on && dtr_});
+    wire_->SetModemLines(sim::ModemLines{
+        .cts = on && rts_ && !rtsHeld_, .dsr = on && dtr_, .ri = false, .dcd = on && dtr_});
+}
+
+// The far end's input flow control: what the UART sent and the program has not taken (it
+// suspended the flow, or does not read) holds the UART, by XOFF or by the far end's RTS (the
+// UART's CTS), from kHoldAt until it is down to kReleaseAt. Taking the flow control off
+// releases it.
+void Rfc2217Line::HoldUart() {
+    size_t backlog;
+    {
+        std::lock_guard lock(mutex_);
+        backlog = fromUart_.size();
+    }
+    const bool hold = backlog >= kHoldAt || ((xoffSent_ || rtsHeld_) && backlog > kReleaseAt);
+    const bool xoff = hold && inFlow_ == kInFlowXonXoff;
+    if (xoff != xoffSent_) {
+        // Ahead of what waits for the UART, as a device's transmitter sends it.
+        const uint8_t c = xoff ? kXoff : kXon;
+        const sim::LineFrame frame = FarFrame();
+        wire_->SendFramed(std::span<const uint8_t>(&c, 1), frame);
+        if (capture_) capture_->ToUart(std::span<const uint8_t>(&c, 1), &frame, *wire_);
+        xoffSent_ = xoff;
+    }
+    const bool rtsHeld = hold && inFlow_ == kInFlowHardware;
+    if (rtsHeld != rtsHeld_) {
+        rtsHeld_ = rtsHeld;
+        SetModemLines();
+    }
 }
 
 // The UART's DTR and RTS as the program's DSR / DCD and CTS.
@@ -203,8 +230,14 @@ void Rfc2217Line::OnCommand(const uint8_t* data, size_t length) {
                 case kBreakOff: break_ = false; break;
                 case kDtrOn: case kDtrOff: dtr_ = v == kDtrOn; break;
                 case kRtsOn: case kRtsOff: rts_ = v == kRtsOn; break;
+                case kInFlowNone:
+                case kInFlowXonXoff:
+                case kInFlowHardware:
+                    inFlow_ = v;
+                    break;
                 default: break;
             }
+            HoldUart();
             SetModemLines();
             if (v <= kFlowHardware || v == kFlowDcd || v == kFlowDsr) {
                 answer(outFlow_);
@@ -215,8 +248,12 @@ void Rfc2217Line::OnCommand(const uint8_t* data, size_t length) {
             } else if (v <= kRtsOff) {
                 answer(rts_ ? kRtsOn : kRtsOff);
             } else {
-                answer(kInFlowNone);  // what it receives is never held
+                answer(inFlow_);
             }
+            break;
+        case kFlowSuspend:
+        case kFlowResume:
+            suspended_ = command == kFlowSuspend;
             break;
         case kNotifyModemState:
             NotifyModem(true);
@@ -261,8 +298,9 @@ void Rfc2217Line::Accept() {
     baud_ = 0;
     dataBits_ = parity_ = stop_ = 0;
     dtr_ = rts_ = true;
-    break_ = xoff_ = false;
+    break_ = xoff_ = suspended_ = xoffSent_ = rtsHeld_ = false;
     outFlow_ = kFlowNone;
+    inFlow_ = kInFlowNone;
     lineMask_ = 0;
     modemMask_ = 255;
     {
@@ -377,7 +415,8 @@ void Rfc2217Line::Run() {
         if (capture_) capture_->Flush(*wire_);
         if (client_ >= 0) {
             PumpToUart();
-            PumpToClient();
+            if (!suspended_) PumpToClient();
+            HoldUart();
         } else {
             std::lock_guard lock(mutex_);
             fromUart_.clear();  // nobody at the far end

@@ -13,8 +13,10 @@
 //   UART's, they arrive garbled or cut to its data bits, with NOTIFY-LINESTATE parity or
 //   framing errors when its mask asks for them; the UART's breaks are NOTIFY-LINESTATE break.
 // - With XON/XOFF set for its output (SET-CONTROL 2) an XOFF from the UART stops what it sends
-//   and an XON resumes it, within kInFlightXon characters; both are taken, not passed on. Its
-//   input has no flow control (the request forms say so).
+//   and an XON resumes it, within kInFlightXon characters; both are taken, not passed on. With
+//   XON/XOFF or hardware flow set for its input (SET-CONTROL 15, 16), what the UART sent and
+//   it has not taken (after FLOWCONTROL-SUSPEND, or when it does not read) holds the UART by
+//   XOFF or by its RTS (the UART's CTS).
 // One program at a time on 127.0.0.1; a second is told why and closed. Bytes to the UART are
 // paced, as on the other wire ends (endpoint.h).
 #pragma once
@@ -41,6 +43,9 @@ class Rfc2217Line : public sim::LineEndpoint, private TelnetPeer {
     // With XON/XOFF: what is on its way cannot be called back, so little goes at once.
     static constexpr size_t kInFlightXon = 16;
     static constexpr uint8_t kXon = 0x11, kXoff = 0x13;
+    // With input flow control: characters from the UART not yet taken that hold it, and
+    // release it again.
+    static constexpr size_t kHoldAt = 1024, kReleaseAt = 256;
     static constexpr size_t kMaxQueued = 65536;  // from the UART, beyond this lost
 
     Rfc2217Line(std::string label, Console* console);
@@ -73,6 +78,7 @@ class Rfc2217Line : public sim::LineEndpoint, private TelnetPeer {
     void Accept();
     void Drop();
     void SetModemLines();
+    void HoldUart();
     void NotifyModem(bool always);
     void PumpToUart();
     void PumpToClient();
@@ -99,6 +105,10 @@ class Rfc2217Line : public sim::LineEndpoint, private TelnetPeer {
     bool dtr_ = true, rts_ = true, break_ = false;
     uint8_t outFlow_ = rfc2217::kFlowNone;  // kFlowNone, kFlowXonXoff or kFlowHardware
     bool xoff_ = false;                     // the UART sent XOFF, and no XON since
+    uint8_t inFlow_ = rfc2217::kInFlowNone;  // kInFlowNone, kInFlowXonXoff or kInFlowHardware
+    bool suspended_ = false;                 // the program asked for no data (FLOWCONTROL-SUSPEND)
+    bool xoffSent_ = false;                  // the far end sent the UART XOFF, and no XON since
+    bool rtsHeld_ = false;                   // the far end holds its RTS (the UART's CTS) off
     uint8_t lineMask_ = 0, modemMask_ = 255, lastModem_ = 0;
 
     std::mutex mutex_;
