@@ -377,9 +377,11 @@ void Uart::RxAdvanceLocked(Ps now) {
     CheckTimeoutLocked(now);
 }
 
-Uart::RxEntry Uart::EvaluateLocked(const LineSymbol& s) const {
+static_assert(kReceivedParityError == kLsrParityError && kReceivedFramingError == kLsrFramingError &&
+              kReceivedBreak == kLsrBreak);
+
+ReceivedChar ReceiveSymbol(const LineSymbol& s, const LineFrame& rx) {
     if (s.flags & kSymbolBreak) return {0, kLsrBreak};
-    const LineFrame& rx = frame_;
     auto mask = static_cast<uint8_t>((1u << rx.dataBits) - 1);
     // The common case, both ends agreeing: nothing to compare bit by bit.
     if (s.flags == 0 && s.frame == rx) return {static_cast<uint8_t>(s.data & mask), 0};
@@ -398,6 +400,11 @@ Uart::RxEntry Uart::EvaluateLocked(const LineSymbol& s) const {
     }
     if (rx.parity != Parity::None && tx.parity != rx.parity) errors |= kLsrParityError;
     return {static_cast<uint8_t>(s.data & mask), errors};
+}
+
+Uart::RxEntry Uart::EvaluateLocked(const LineSymbol& s) const {
+    const ReceivedChar r = ReceiveSymbol(s, frame_);
+    return {r.data, r.status};
 }
 
 void Uart::ReceiveLocked(const LineSymbol& symbol) {

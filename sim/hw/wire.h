@@ -73,6 +73,16 @@ struct LineSymbol {
     LineClock::Ps at = 0; // the instant the character's last stop bit ended
 };
 
+// What a receiver framed as rx makes of a symbol, by the rules above: the data bits it samples
+// and the line-status bits it sets with them (the bits of a 16550's LSR). The UART's receiver
+// and a far end that plays a device both judge by it.
+constexpr uint8_t kReceivedParityError = 0x04, kReceivedFramingError = 0x08, kReceivedBreak = 0x10;
+struct ReceivedChar {
+    uint8_t data = 0;
+    uint8_t status = 0;
+};
+ReceivedChar ReceiveSymbol(const LineSymbol& symbol, const LineFrame& rx);
+
 // Modem lines as a UART's inputs see them, and the control lines it drives.
 struct ModemLines {
     bool cts = false;

@@ -14,10 +14,21 @@ usage: rfc2217_check.py CHECK PORT...   (PORT: the TCP port zelsim printed)
                              framing its characters as FRAME (7E1): the line-state bits
                              BITS (hex) reach the application (00: none, and the bytes
                              arrive as sent); its break is a break, its DTR the port's DSR
+  farrx APP FAR FRAME        the far end framed as FRAME receives what the application
+                             sends at 9600 8N1: cut to its data bits, with parity and
+                             framing notifications when FRAME differs, and the break
+  xonxoff APP FAR            the far end with XON/XOFF output flow: an XOFF from the
+                             application stops what it sends, an XON resumes it, no byte lost
+  farin APP FAR STATUS       the far end with XON/XOFF input flow suspends its data: the
+                             UART is held (COM4's characters out in the --status-json
+                             file STATUS stay low), and after resuming every byte arrives
+  bridged PTY FAR            a bridged port's terminal (PTY) and its wire's far end: bytes
+                             both ways, a break from the far end, a speed change
 
 Prints "ok" at the end; any difference ends it with exit code 1 and says what.
 """
 
+import json
 import os
 import random
 import socket
@@ -383,6 +394,113 @@ def farend(app_port, far_port, frame, bits):
     app.close()
 
 
+def farrx(app_port, far_port, frame):
+    app = serial.serial_for_url(url(app_port), baudrate=9600, timeout=1)
+    far = serial.serial_for_url(url(far_port), baudrate=9600, bytesize=int(frame[0]),
+                                parity=frame[1], stopbits=float(frame[2:]), timeout=1)
+    far.rfc2217_send_subnegotiation(rfc2217.SET_LINESTATE_MASK, b"\x1c")
+    until("the far end seeing the port's DTR", lambda: far.dsr)
+    time.sleep(0.1)
+    far._linestate = 0
+    data = b"\xff\xc1\x80A\x7fz" + bytes(range(0x80, 0x100, 7))
+    app.write(data)
+    got = far.read(len(data))
+    seen = far._linestate
+    print("line state seen %#x" % seen, flush=True)
+    if frame == "8N1":
+        if got != data or seen != 0:
+            fail("in the port's own frame: got %r, line state %#x" % (got, seen))
+    else:
+        want = bytes(b & ((1 << int(frame[0])) - 1) for b in data)
+        if got != want:
+            fail("%s: got %r, expected %r" % (frame, got, want))
+        if seen & 0x0c != 0x0c:
+            fail("%s: line state %#x, expected parity and framing" % (frame, seen))
+    far._linestate = 0
+    app.send_break(0.05)
+    until("a break at the far end", lambda: far._linestate & 0x10)
+    far.close()
+    app.close()
+
+
+def xonxoff(app_port, far_port):
+    app = serial.serial_for_url(url(app_port), baudrate=9600, timeout=0.05)
+    far = serial.serial_for_url(url(far_port), baudrate=9600, xonxoff=True, timeout=1)
+    until("the far end seeing the port's DTR", lambda: far.dsr)
+    data = bytes(b"abcdefghijklmnopqrstuvwxyz"[i % 26] for i in range(1500))
+    far.write(data)
+    got = b""
+    end = time.monotonic() + 5
+    while len(got) < 200 and time.monotonic() < end:
+        got += app.read(200)
+    app.write(b"\x13")
+    time.sleep(0.3)  # what was on its way arrives
+    got += app.read(4096)
+    held = len(got)
+    time.sleep(0.6)  # some 570 characters' time at 9600
+    got += app.read(4096)
+    print("%d bytes before XOFF took effect, %d while held" % (held, len(got) - held), flush=True)
+    if len(got) != held:
+        fail("%d bytes came after the XOFF" % (len(got) - held))
+    if held >= len(data):
+        fail("everything came before the XOFF")
+    app.write(b"\x11")
+    end = time.monotonic() + 10
+    while len(got) < len(data) and time.monotonic() < end:
+        got += app.read(4096)
+    if got != data:
+        fail("after XON: %d bytes of %d, %s" % (len(got), len(data),
+             "the same" if data.startswith(got) else "different"))
+    far.close()
+    app.close()
+
+
+def farin(app_port, far_port, status):
+    app = serial.serial_for_url(url(app_port), baudrate=9600, xonxoff=True, timeout=1)
+    far = serial.serial_for_url(url(far_port), baudrate=9600, timeout=1)
+    until("the far end seeing the port's DTR", lambda: far.dsr)
+    far.rfc2217_send_subnegotiation(rfc2217.SET_CONTROL, b"\x0f")  # XON/XOFF on its input
+    far.rfc2217_send_subnegotiation(rfc2217.FLOWCONTROL_SUSPEND)
+    time.sleep(0.2)
+    data = bytes(b"ABCDEFGHIJKLMNOPQRSTUVWXYZ"[i % 26] for i in range(3000))
+    app.write(data)
+    time.sleep(3.5)  # 3000 characters take 3.1 s at 9600
+    with open(status) as f:
+        last = json.loads(f.readlines()[-1])
+    out = [p for p in last["ports"] if p["name"] == "COM4:"][0]["out"]
+    print("%d characters out while the far end was suspended" % out, flush=True)
+    if out > 2000:
+        fail("the UART was not held: %d characters out" % out)
+    far.rfc2217_send_subnegotiation(rfc2217.FLOWCONTROL_RESUME)
+    got = b""
+    end = time.monotonic() + 10
+    while len(got) < len(data) and time.monotonic() < end:
+        got += far.read(len(data) - len(got))
+    if got != data:
+        fail("after resuming: %d bytes of %d, %s" % (len(got), len(data),
+             "the same" if data.startswith(got) else "different"))
+    far.close()
+    app.close()
+
+
+def bridged(pty, far_port):
+    program = serial.Serial(pty, 9600, timeout=3)
+    far = serial.serial_for_url(url(far_port), baudrate=9600, timeout=3)
+    until("the far end seeing the port's DTR", lambda: far.dsr)
+    program.write(b"to far\n")
+    if far.read(7) != b"to far\n":
+        fail("the far end did not get the program's bytes")
+    far.write(b"to pty\n")
+    if program.read(7) != b"to pty\n":
+        fail("the program did not get the far end's bytes")
+    far.send_break(0.05)
+    time.sleep(0.3)
+    program.baudrate = 19200
+    time.sleep(0.3)
+    far.close()
+    program.close()
+
+
 def main():
     check, args = sys.argv[1], sys.argv[2:]
     if check == "frames":
@@ -397,6 +515,14 @@ def main():
         leave(*args)
     elif check == "farend":
         farend(*args)
+    elif check == "farrx":
+        farrx(*args)
+    elif check == "xonxoff":
+        xonxoff(*args)
+    elif check == "farin":
+        farin(*args)
+    elif check == "bridged":
+        bridged(*args)
     elif check == "abuse":
         abuse(args[0], int(args[1]))
     else:

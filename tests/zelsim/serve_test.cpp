@@ -156,15 +156,34 @@ TEST_F(ServeTest, BadInputAndManyConnects) {
 // COM4 (served) at 9600 8N1: in that frame its bytes arrive as sent with no error; at 9600 7E1
 // the port reports framing errors. Its break is a break at the port, and when it drops DTR the
 // port sees DSR fall with EV_DSR (the notification's change bit).
+// The built-in machine with COM4's wire served over the network serial-port protocol
+// ("Endpoint"="rfc2217:0"), as tmp/far.reg.
+std::string FarEndMachine(const TempDir& tmp) {
+    std::string text = ReadFile(MachinesDir() + "/default.reg");
+    const size_t at = text.find("\"Endpoint\"=\"pty\"");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) text.replace(at, 16, "\"Endpoint\"=\"rfc2217:0\"");
+    WriteFile(tmp / "far.reg", text);
+    return tmp / "far.reg";
+}
+
+// Runs a check of rfc2217_check.py; false (and its output said) when it fails.
+void RunCheck(const std::string& python, const std::vector<std::string>& args,
+              std::chrono::milliseconds limit = 60s) {
+    std::vector<std::string> argv{python, ScriptsDir() + "/rfc2217_check.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child script;
+    ASSERT_TRUE(script.Start(argv));
+    EXPECT_EQ(script.Wait(limit), 0) << args[0] << " " << (args.size() > 3 ? args[3] : "") << "\n"
+                                     << script.Stdout() << script.Stderr();
+    std::cout << script.Stdout();
+}
+
 TEST(ServeWireTest, FarEndProgramSetsTheLine) {
     const std::string python = PythonWithSerial();
     if (python.empty()) GTEST_SKIP() << "python3 with the serial module is not installed";
     TempDir tmp;
-    std::string text = ReadFile(MachinesDir() + "/default.reg");
-    const size_t at = text.find("\"Endpoint\"=\"pty\"");
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, 16, "\"Endpoint\"=\"rfc2217:0\"");
-    WriteFile(tmp / "far.reg", text);
+    FarEndMachine(tmp);
     Child z;
     ASSERT_TRUE(z.StartZelsim({"--quiet", "--machine", tmp / "far.reg", "--serve", "COM4=0"}));
     auto map = z.WaitMappings(4, 1);
@@ -178,6 +197,170 @@ TEST(ServeWireTest, FarEndProgramSetsTheLine) {
         EXPECT_EQ(script.Wait(60s), 0) << frame << "\n" << script.Stdout() << script.Stderr();
     }
     EXPECT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
+}
+
+// zelsim on the far-end machine (FarEndMachine) with COM4 served: the application's port and
+// its wire's far end.
+class FarEndTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        python_ = PythonWithSerial();
+        if (python_.empty()) GTEST_SKIP() << "python3 with the serial module is not installed";
+    }
+    void Start(const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args{"--quiet", "--machine", FarEndMachine(tmp_), "--serve",
+                                      "COM4=0"};
+        args.insert(args.end(), more.begin(), more.end());
+        ASSERT_TRUE(z_.StartZelsim(args));
+        auto map = z_.WaitMappings(4, 1);
+        app_ = std::to_string(TcpPort(map["COM4:"]));
+        far_ = std::to_string(TcpPort(map["Card1\\Port4"]));
+    }
+
+    std::string python_;
+    TempDir tmp_;
+    Child z_;
+    std::string app_, far_;
+};
+
+// The far end receives the UART's characters as its own receiver would: in the UART's frame
+// (8N1) as sent; at 7E1 cut to 7 bits, with parity and framing errors notified (its mask asks
+// for them). The UART's break is a break there.
+TEST_F(FarEndTest, ReceivesInItsOwnFrame) {
+    Start();
+    for (const char* frame : {"8N1", "7E1"}) RunCheck(python_, {"farrx", app_, far_, frame});
+    EXPECT_EQ(z_.Stop(SIGTERM), 0) << z_.Stderr();
+}
+
+// A far end with XON/XOFF output flow stops sending at the UART's XOFF (within the few
+// characters already on their way) and resumes at XON: nothing comes while it is held, and
+// every byte arrives in order.
+TEST_F(FarEndTest, XoffFromTheUartHoldsIt) {
+    Start();
+    RunCheck(python_, {"xonxoff", app_, far_});
+    EXPECT_EQ(z_.Stop(SIGTERM), 0) << z_.Stderr();
+}
+
+// A far end with XON/XOFF input flow that suspends its data holds the UART by XOFF (the
+// characters COM4 sent stay well below what the application wrote), and releases it by XON
+// when it resumes: every byte arrives, in order. The wire's capture shows both.
+TEST_F(FarEndTest, SuspendedWithXonXoffInputHoldsTheUart) {
+    Start({"--status-json", tmp_ / "status", "--capture", "Card1.Port4=" + tmp_ / "wire"});
+    RunCheck(python_, {"farin", app_, far_, tmp_ / "status"});
+    EXPECT_EQ(z_.Stop(SIGTERM), 0) << z_.Stderr();
+    const std::string wire = ReadFile(tmp_ / "wire");
+    const size_t xoff = wire.find(" rx @0000000000 13 ");
+    const size_t xon = wire.find(" rx @0000000001 11 ");
+    EXPECT_NE(xoff, std::string::npos) << wire;
+    EXPECT_NE(xon, std::string::npos) << wire;
+    EXPECT_LT(xoff, xon) << wire;
+}
+
+// A served port counts the line errors its clients were told of, as a bridged port does: the
+// far end's 7E1 characters are framing errors in --status-json (with the clients served) and
+// in the exit summary. The wire's capture has the far end's frame and the errors.
+TEST_F(FarEndTest, ServedPortShowsItsErrorsAndClients) {
+    Start({"--status-json", tmp_ / "status", "--capture", "card1.port4=" + tmp_ / "wire"});
+    RunCheck(python_, {"farend", app_, far_, "7E1", "08"});
+    std::this_thread::sleep_for(1500ms);  // a status line after the check
+    EXPECT_EQ(z_.Stop(SIGTERM), 0) << z_.Stderr();
+    Child reader;
+    ASSERT_TRUE(reader.Start(
+        {python_, "-c",
+         "import json,sys\n"
+         "last=[json.loads(l) for l in open(sys.argv[1])][-1]\n"
+         "com4=[p for p in last['ports'] if p['name']=='COM4:'][0]\n"
+         "print(com4['framingErrors'], com4['breaks'], com4['clients'], com4['commands'])\n",
+         tmp_ / "status"}));
+    ASSERT_EQ(reader.Wait(30s), 0) << reader.Stderr();
+    std::istringstream got(reader.Stdout());
+    uint64_t framing = 0, breaks = 0, clients = 0, commands = 0;
+    got >> framing >> breaks >> clients >> commands;
+    EXPECT_GT(framing, 0u) << reader.Stdout();
+    EXPECT_GT(breaks, 0u) << reader.Stdout();
+    EXPECT_EQ(clients, 1u) << reader.Stdout();
+    EXPECT_GT(commands, 0u) << reader.Stdout();
+    // The exit summary's row for COM4: in, out, overrun, parity, framing, break.
+    std::smatch m;
+    const std::string summary = z_.Stdout();
+    ASSERT_TRUE(std::regex_search(
+        summary, m, std::regex("COM4: +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+ +([0-9]+) +([0-9]+)")))
+        << summary;
+    EXPECT_EQ(std::stoull(m[1]), framing);
+    EXPECT_EQ(std::stoull(m[2]), breaks);
+    // The capture of the wire: the far end's frame, and what the UART made of it.
+    const std::string wire = ReadFile(tmp_ / "wire");
+    EXPECT_THAT(wire, HasSubstr(" -- far end settings 9600 7E1\n"));
+    EXPECT_THAT(wire, HasSubstr(" -- error rx framing\n"));
+}
+
+// --capture of a bridged port (what its program wrote and read, its settings, the modem lines
+// the far end gave it) and of that port's wire (CARD.PortN: what the UART sent
+// and received, the far end coming and going, the UART's settings and lines, the break).
+TEST(CaptureTest, BridgedTerminalAndItsWire) {
+    const std::string python = PythonWithSerial();
+    if (python.empty()) GTEST_SKIP() << "python3 with the serial module is not installed";
+    TempDir tmp;
+    Child z;
+    ASSERT_TRUE(
+        z.StartZelsim({"--quiet", "--machine", FarEndMachine(tmp), "--capture",
+                       "COM4=" + tmp / "port", "--capture", "Card1.Port4=" + tmp / "wire"}));
+    auto map = z.WaitMappings(4, 1);
+    ASSERT_EQ(map["COM4:"].rfind("/dev/pts/", 0), 0u) << z.Stdout();
+    RunCheck(python, {"bridged", map["COM4:"], std::to_string(TcpPort(map["Card1\\Port4"]))});
+    EXPECT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
+    const std::string stamp = "\\d\\d:\\d\\d:\\d\\d\\.\\d{6} ";
+    const struct {
+        const char* file;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"port",
+         {"-- settings 9600 8N1", "-- modem CTS DSR DCD",
+          "tx @0000000000 74 6f 20 66 61 72 0a +\\|to far\\.\\|",
+          "rx @0000000000 74 6f 20 70 74 79 0a +\\|to pty\\.\\|", "-- settings 19200 8N1"}},
+        {"wire",
+         {"-- settings 9600 8N1", "-- DTR on", "-- RTS on", "-- far end connected",
+          "-- modem CTS DSR DCD", "tx @0000000000 74 6f 20 66 61 72 0a +\\|to far\\.\\|",
+          "rx @0000000000 74 6f 20 70 74 79 0a +\\|to pty\\.\\|", "-- break rx",
+          "-- settings 19200 8N1", "-- far end left", "-- modem"}},
+    };
+    for (const auto& c : cases) {
+        const std::string text = ReadFile(tmp / c.file);
+        size_t at = 0;  // each after the one before
+        for (const std::string& line : c.lines) {
+            std::smatch m;
+            const std::string rest = text.substr(at);
+            const bool found =
+                std::regex_search(rest, m, std::regex("(^|\\n)" + stamp + line + "\\n"));
+            EXPECT_TRUE(found) << c.file << ": " << line << "\n" << text;
+            if (found) at += static_cast<size_t>(m.position(0) + m.length(0)) - 1;
+        }
+    }
+}
+
+// --capture of a wire to a pseudo-terminal: the program coming, its bytes reaching the UART
+// (rx) and the UART's reaching it (tx).
+TEST(CaptureTest, WireToATerminal) {
+    TempDir tmp;
+    Child z;
+    ASSERT_TRUE(z.StartZelsim({"--quiet", "--capture", "Card1.Port4=" + tmp / "wire"}));
+    auto map = z.WaitMappings(4, 1);
+    {
+        Terminal wire(map["Card1\\Port4"]);
+        Terminal port(map["COM4:"]);
+        ASSERT_TRUE(wire.IsOpen() && port.IsOpen());
+        std::this_thread::sleep_for(100ms);  // the far end sees the program come
+        ASSERT_TRUE(wire.WriteAll("ping"));
+        EXPECT_EQ(port.Read(4, 5s), "ping");
+        ASSERT_TRUE(port.WriteAll("pong"));
+        EXPECT_EQ(wire.Read(4, 5s), "pong");
+    }
+    EXPECT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
+    const std::string text = ReadFile(tmp / "wire");
+    for (const char* line : {" -- program attached\n", " rx @0000000000 70 69 6e 67 ",
+                             "|ping|\n", " tx @0000000000 70 6f 6e 67 ", "|pong|\n",
+                             " -- program left\n"})
+        EXPECT_THAT(text, HasSubstr(line)) << text;
 }
 
 // --capture: both directions as hex and text with their offsets, and the line events (the
@@ -292,7 +475,8 @@ TEST(ServeRawTest, BytesOnlyOnTheLoopbackPlug) {
     EXPECT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
 }
 
-// The machine file's "Serve", and what is wrong with a --serve or "Serve" said plainly.
+// The machine file's "Serve", and what is wrong with a --serve, "Serve" or --capture said
+// plainly.
 TEST(ServeOptionsTest, MachineFileValueAndMistakes) {
     TempDir tmp;
     std::string text = ReadFile(MachinesDir() + "/default.reg");
@@ -321,6 +505,9 @@ TEST(ServeOptionsTest, MachineFileValueAndMistakes) {
         {{"--serve", "COM9=0"}, "--serve COM9: the machine has no COM9"},
         {{"--serve", "COM1=0", "--expose", "COM1"}, "--serve COM1: the port is also given"},
         {{"--machine", tmp / "bad.reg"}, "\"Serve\" must be a string like \"7001\""},
+        {{"--capture", "COM1"}, "--capture takes PORT=FILE or CARD.PortN=FILE"},
+        {{"--capture", "Card1.Port3=" + tmp / "c"},
+         "--capture Card1.Port3: the machine has no such port with an \"Endpoint\" wire"},
     };
     for (const auto& c : cases) {
         Child z;

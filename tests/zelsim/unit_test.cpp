@@ -354,14 +354,16 @@ TEST(TableTest, ColumnsThatDoNotFitAreDroppedTheLeastNeededFirst) {
     row.breaks = 3;
     row.rxOverflows = 4;
     row.lost = 20;
+    row.clients = 5;
+    row.refused = 6;
     struct Case {
         size_t width;
         std::vector<const char*> shown, hidden;
     };
     const Case cases[] = {
         {79, {"lost", "errors"}, {"overrun", "unread", "held", "modem lines"}},
-        {100, {"errors", "overrun", "unread"}, {"held", "modem lines"}},
-        {0, {"errors", "overrun", "unread", "held", "modem lines"}, {}},
+        {100, {"errors", "overrun", "unread"}, {"held", "modem lines", "clients"}},
+        {0, {"errors", "overrun", "unread", "held", "modem lines", "clients", "refused"}, {}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> lines = RenderTable(ViewColumns(), {row, PortRow{}}, c.width);

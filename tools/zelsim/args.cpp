@@ -43,6 +43,18 @@ std::u16string DeviceName(const std::string& text) {
     return sim::reg::FromUtf8(name);
 }
 
+std::string CaptureKey(const std::string& text) {
+    const size_t at = text.find_last_of(".\\");
+    if (at != std::string::npos && at > 0 && text.size() > at + 5) {
+        std::string port = text.substr(at + 1, 4);
+        for (char& c : port) c = static_cast<char>(c | 0x20);
+        const std::string number = text.substr(at + 5);
+        if (port == "port" && number.find_first_not_of("0123456789") == std::string::npos)
+            return text.substr(0, at) + "\\Port" + number;
+    }
+    return sim::reg::ToUtf8(DeviceName(text));
+}
+
 bool ParseFrameAssignment(const std::string& text, std::map<std::string, Frame>* frames,
                           std::string* error) {
     size_t eq = text.find('=');

@@ -29,6 +29,9 @@ class Args {
 
 // "com3", "COM3" or "COM3:" -> u"COM3:".
 std::u16string DeviceName(const std::string& text);
+// What --capture names: "COM1:" for a port ("com1", "COM1:"), "Card1\Port4" for a port's
+// wire (from "Card1.Port4" or "Card1\port4").
+std::string CaptureKey(const std::string& text);
 
 // "COM3=7E1" into frames["COM3:"]; false with *error set when it does not parse.
 bool ParseFrameAssignment(const std::string& text, std::map<std::string, Frame>* frames,

@@ -105,12 +105,20 @@ void ComBridge::CollectErrors() {
     uint32_t errors = 0;
     plat::ComStatRecord status{};
     if (port_ == 0 || !running_ || !api::ClearCommError(port_, &errors, &status)) return;
+    uint32_t modem = 0;
+    if (capture_ && !api::GetCommModemStatus(port_, &modem)) modem = 0;
     std::lock_guard lock(mutex_);
     counters_.holds = status.flags;
     if (errors & plat::CE_RXPARITY) ++counters_.parityErrors;
     if (errors & plat::CE_FRAME) ++counters_.framingErrors;
     if (errors & plat::CE_BREAK) ++counters_.breaks;
     if (errors & plat::CE_RXOVER) ++counters_.rxOverflows;
+    if (!capture_) return;
+    if (errors &
+        (plat::CE_OVERRUN | plat::CE_RXOVER | plat::CE_RXPARITY | plat::CE_FRAME | plat::CE_BREAK))
+        capture_->Event(ErrorsText(errors));
+    if (modem != modem_) capture_->Event(ModemText(modem));
+    modem_ = modem;
 }
 
 // Applies wanted to the port (announce: say so). When the port refuses it, finds out whether the
@@ -127,6 +135,7 @@ bool ComBridge::Apply(const LineSettings& wanted, const termios& seen, bool anno
     auto adopt = [&](const LineSettings& s) {
         applied_ = s;
         inputHandshake_ = s.rtsCts || s.ixoff;
+        if (capture_) capture_->Event("settings " + Describe(s));
         std::lock_guard lock(mutex_);
         counters_.settings = s;
     };
@@ -171,6 +180,7 @@ void ComBridge::FollowTerminal(const termios& t, const std::string& why) {
         }
         if (!was) {
             api::EscapeCommFunction(port_, api::kClrDtr);
+            if (capture_) capture_->Event("DTR off (hang-up)");
             console_.Info(name_ + " hang-up (speed 0), DTR off");
         }
         return;
@@ -180,6 +190,7 @@ void ComBridge::FollowTerminal(const termios& t, const std::string& why) {
         if (counters_.hungUp) {
             counters_.hungUp = false;
             api::EscapeCommFunction(port_, api::kSetDtr);
+            if (capture_) capture_->Event("DTR on");
         }
     }
     if (wanted.baud == 0) wanted.baud = applied_.baud;  // a speed code with no baud rate known
@@ -244,6 +255,7 @@ bool ComBridge::WriteAllToPort(const uint8_t* data, size_t length) {
             console_.Error(name_ + " write failed: " + LastError());
             return false;
         }
+        if (capture_ && n != 0) capture_->Data(true, data + done, n);
         done += n;
         {
             std::lock_guard lock(mutex_);
@@ -354,6 +366,7 @@ void ComBridge::FromPort() {
         // Each read reports the line errors that came with its bytes, with or without a view.
         CollectErrors();
         if (n == 0) continue;
+        if (capture_) capture_->Data(false, buffer, n);
         if (!pty_.Attached()) {
             std::lock_guard lock(mutex_);
             counters_.lost += n;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "tools/zelsim/capture.h"
 #include "tools/zelsim/console.h"
 #include "tools/zelsim/pty.h"
 
@@ -41,6 +42,10 @@ class ComBridge {
     ComBridge(const ComBridge&) = delete;
     ComBridge& operator=(const ComBridge&) = delete;
 
+    // Records the port's traffic (tx: from the terminal to the port) and line events (settings
+    // applied, DTR dropped for a hang-up, line errors and breaks, modem-line changes) from Start
+    // on.
+    void SetCapture(std::unique_ptr<Capture> capture) { capture_ = std::move(capture); }
     // Opens the port and the terminal and starts moving bytes. False with a reason.
     bool Start(std::string* error);
     // Stops the threads and closes the port. A second call does nothing.
@@ -101,6 +106,7 @@ class ComBridge {
     const Frame frame_;
     Console& console_;
     Pty pty_;
+    std::unique_ptr<Capture> capture_;  // set before Start
     plat::Handle port_ = 0;
     std::atomic<bool> running_{false};
     // RTS/CTS or XON/XOFF on the port's input: a program that does not read holds the sender.
@@ -117,6 +123,7 @@ class ComBridge {
 
     std::mutex mutex_;
     Counters counters_;     // guarded by mutex_
+    uint32_t modem_ = ~0u;  // guarded by mutex_: the modem status last captured
     termios seen_{};        // ToPort thread: the terminal's settings last applied
     LineSettings applied_;  // ToPort thread (copied into counters_)
 };

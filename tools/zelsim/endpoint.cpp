@@ -161,6 +161,7 @@ StreamLine::Counters StreamLine::Read() const {
 }
 
 void StreamLine::OnTransmit(std::span<const sim::LineSymbol> symbols) {
+    if (capture_) capture_->FromUart(symbols);
     {
         std::lock_guard lock(mutex_);
         for (const sim::LineSymbol& s : symbols) {
@@ -196,6 +197,8 @@ void StreamLine::SetLines(bool attached) {
         }
         queued = queue_.size();
     }
+    if (capture_ && attached != attached_)
+        capture_->Event(attached ? "program attached" : "program left");
     attached_ = attached;
     if (!attached || queued >= kHighWater) {
         cts_ = false;
@@ -260,6 +263,7 @@ void StreamLine::FeedUart(size_t room) {
     const size_t sent = std::min(n, sizeof buffer);
     toUart_.erase(toUart_.begin(), toUart_.begin() + static_cast<std::ptrdiff_t>(sent));
     wire_->Send(std::span<const uint8_t>(buffer, sent));
+    if (capture_) capture_->ToUart(std::span<const uint8_t>(buffer, sent), nullptr, *wire_);
     lastMoved_ = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     counters_.toUart += sent;
@@ -270,6 +274,7 @@ void StreamLine::Run() {
     while (running_) {
         const bool attached = transport_->Attached();
         SetLines(attached);
+        if (capture_) capture_->Flush(*wire_);
         const int dataFd = transport_->DataFd();
         const bool rts = wire_->UartControlLines().rts;
         if (rts && wire_->PendingToUart() < kInFlight) FeedUart(kInFlight - wire_->PendingToUart());

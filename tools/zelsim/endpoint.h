@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "sim/hw/wire.h"
+#include "tools/zelsim/capture.h"
 #include "tools/zelsim/console.h"
 #include "tools/zelsim/pty.h"
 
@@ -73,6 +74,8 @@ class StreamLine : public sim::LineEndpoint {
     StreamLine(std::unique_ptr<Transport> transport, std::string label);
     ~StreamLine() override;
 
+    // Records the wire's traffic and events from Start on.
+    void SetCapture(std::unique_ptr<WireCapture> capture) { capture_ = std::move(capture); }
     // Begins to serve the wire (which must outlive Stop). False when the wake-up channel
     // cannot be made.
     bool Start(sim::ExternalWire* wire, std::string* error);
@@ -110,6 +113,7 @@ class StreamLine : public sim::LineEndpoint {
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> attached_{false};
+    std::unique_ptr<WireCapture> capture_;  // set before Start
 
     mutable std::mutex mutex_;
     std::deque<uint8_t> queue_;  // guarded by mutex_: from the UART, not yet written

@@ -35,8 +35,10 @@ constexpr char kUsage[] =
     "                       serve PORT over the network serial-port protocol (RFC 2217) on\n"
     "                       127.0.0.1 (or ADDRESS), instead of a terminal; raw: bytes only;\n"
     "                       TCPPORT 0 takes any free one; repeatable\n"
-    "  --capture PORT=FILE  append a time-stamped record of a served PORT's traffic and line\n"
-    "                       events to FILE\n"
+    "  --capture PORT=FILE  append a time-stamped record of the traffic and line events of\n"
+    "                       PORT (served or bridged: what its program writes and reads) to\n"
+    "                       FILE; CARD.PortN=FILE (Card1.Port4) records the wire of a port\n"
+    "                       with an \"Endpoint\" instead (what its UART sends and receives)\n"
     "  --registry-out FILE  write the registry after start-up and again at exit (- for\n"
     "                       standard output; messages then go to standard error)\n"
     "  --link DIR           keep links DIR/COM1, DIR/<card>.Port<n> to the terminals\n"
@@ -110,11 +112,10 @@ bool Parse(const std::vector<std::string>& args, Options* o, std::string* error)
             if (!a.Value(flag, &v, error)) return false;
             const size_t eq = v.find('=');
             if (eq == 0 || eq == std::string::npos || eq + 1 == v.size()) {
-                *error = "--capture takes PORT=FILE, like COM1=com1.log";
+                *error = "--capture takes PORT=FILE or CARD.PortN=FILE, like COM1=com1.log";
                 return false;
             }
-            o->session.capture[sim::reg::ToUtf8(zelsim::DeviceName(v.substr(0, eq)))] =
-                v.substr(eq + 1);
+            o->session.capture[zelsim::CaptureKey(v.substr(0, eq))] = v.substr(eq + 1);
         } else if (flag == "--expose") {
             std::string v;
             if (!a.Value(flag, &v, error)) return false;

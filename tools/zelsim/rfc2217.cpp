@@ -3,9 +3,11 @@
 #include <libtelnet.h>
 
 #include <cstring>
+#include <utility>
 
 #include "platform/serial.h"
 #include "sim/api/api.h"
+#include "tools/zelsim/capture.h"
 
 namespace zelsim {
 namespace {
@@ -155,6 +157,20 @@ void ComPortProtocol::Emit(const char* data, size_t length) {
 ComPortProtocol::Counters ComPortProtocol::Read() const {
     std::lock_guard lock(mutex_);
     return counters_;
+}
+
+ComPortProtocol::LineErrors ComPortProtocol::CollectErrors() {
+    std::lock_guard lock(errorsMutex_);
+    uint32_t errors = 0;
+    plat::ComStatRecord status{};
+    if (api::ClearCommError(port_, &errors, &status)) {
+        errors_.holds = status.flags;
+        if (errors & plat::CE_RXPARITY) ++errors_.parity;
+        if (errors & plat::CE_FRAME) ++errors_.framing;
+        if (errors & plat::CE_RXOVER) ++errors_.rxOverflows;
+        pendingErrors_ |= errors;
+    }
+    return errors_;
 }
 
 // The client's modem state view starts with a notification, as pyserial-like clients answer
@@ -452,14 +468,7 @@ void ComPortProtocol::NotifyModem(uint32_t events, bool always) {
         delta |= kModemRiTrailing;
     if (always) delta = 0;
     lastModem_ = state;
-    if (lineEvent_ && !always) {
-        std::string text = "modem";
-        for (auto [bit, name] : {std::pair{kModemCts, " CTS"}, {kModemDsr, " DSR"},
-                                 {kModemRi, " RI"}, {kModemDcd, " DCD"}}) {
-            if (state & bit) text += name;
-        }
-        Tell(text + (changed ? "" : " (pulsed)"));
-    }
+    if (lineEvent_ && !always) Tell(ModemText(state) + (changed ? "" : " (pulsed)"));
     if (!always && ((delta | changed) & modemMask_) == 0) return;
     AnswerByte(kNotifyModemState, (state | delta) & modemMask_);
 }
@@ -480,23 +489,26 @@ void ComPortProtocol::ServeEvents() {
             NotifyModem(events, false);
         uint8_t line = 0;
         if (events & plat::EV_RXCHAR) line |= kLineDataReady;
-        if (events & plat::EV_BREAK) line |= kLineBreak;
-        if (events & (plat::EV_ERR | plat::EV_BREAK)) {
-            uint32_t errors = 0;
-            if (api::ClearCommError(port_, &errors, nullptr)) {
-                if (errors & (plat::CE_OVERRUN | plat::CE_RXOVER)) line |= kLineOverrun;
-                if (errors & plat::CE_RXPARITY) line |= kLineParity;
-                if (errors & plat::CE_FRAME) line |= kLineFraming;
-                if (errors & plat::CE_BREAK) line |= kLineBreak;
-            }
+        if (events & plat::EV_BREAK) {
+            // The port reports a break as this event, not among its errors.
+            line |= kLineBreak;
+            std::lock_guard lock(errorsMutex_);
+            ++errors_.breaks;
         }
-        if (line & ~kLineDataReady) {
-            std::string text = "error";
-            for (auto [bit, name] : {std::pair{kLineOverrun, " overrun"}, {kLineParity, " parity"},
-                                     {kLineFraming, " framing"}, {kLineBreak, " break"}}) {
-                if (line & bit) text += name;
+        if (events & (plat::EV_ERR | plat::EV_BREAK)) {
+            CollectErrors();
+            uint32_t errors;
+            {
+                std::lock_guard lock(errorsMutex_);
+                errors = std::exchange(pendingErrors_, 0u);
             }
-            Tell(text);
+            if (errors & (plat::CE_OVERRUN | plat::CE_RXOVER)) line |= kLineOverrun;
+            if (errors & plat::CE_RXPARITY) line |= kLineParity;
+            if (errors & plat::CE_FRAME) line |= kLineFraming;
+            if (errors & plat::CE_BREAK) line |= kLineBreak;
+            // A break event is a break, whatever else the port reports with it.
+            if (line & ~kLineDataReady)
+                Tell(ErrorsText(errors | (events & plat::EV_BREAK ? plat::CE_BREAK : 0)));
         }
         if (line != 0) NotifyLine(line);
     }

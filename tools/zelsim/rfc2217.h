@@ -126,6 +126,16 @@ class ComPortProtocol : public TelnetPeer {
     };
     Counters Read() const;
 
+    // The line errors the port reported, counted per kind (as a bridge counts them; breaks are
+    // the port's EV_BREAK events), and what holds its output now.
+    struct LineErrors {
+        uint64_t parity = 0, framing = 0, breaks = 0, rxOverflows = 0;
+        uint32_t holds = 0;  // kComStat* bits
+    };
+    // Takes the errors the port has reported since (ClearCommError) into the counts and into
+    // what the next notification tells the client; from any thread (the view's too).
+    LineErrors CollectErrors();
+
   private:
     void OnData(const uint8_t* data, size_t length) override { input_(data, length); }
     void OnOutput(const char* data, size_t length) override { Emit(data, length); }
@@ -163,6 +173,9 @@ class ComPortProtocol : public TelnetPeer {
     uint8_t lastModem_ = 0;  // the state bits last notified
     bool dtr_ = true, rts_ = true, break_ = false;
     Counters counters_;
+    std::mutex errorsMutex_;
+    LineErrors errors_;           // guarded by errorsMutex_
+    uint32_t pendingErrors_ = 0;  // guarded by errorsMutex_: CE_* bits not yet notified
     std::atomic<bool> suspended_{false};
     std::atomic<bool> stopped_{false};
 };

@@ -102,10 +102,35 @@ void ComServer::Stop() {
     listener_.join();  // it lets the client go on its way out
 }
 
+namespace {
+
+// The figures of one client's protocol added to those of the clients before.
+void Add(ComServer::Counters& c, ComPortProtocol& protocol) {
+    const ComPortProtocol::Counters p = protocol.Read();
+    const ComPortProtocol::LineErrors e = protocol.CollectErrors();
+    c.commands += p.commands;
+    c.refusedCommands += p.refused;
+    c.errors.parity += e.parity;
+    c.errors.framing += e.framing;
+    c.errors.breaks += e.breaks;
+    c.errors.rxOverflows += e.rxOverflows;
+    c.errors.holds = e.holds;
+}
+
+}  // namespace
+
 ComServer::Counters ComServer::Read() const {
-    std::lock_guard lock(mutex_);
-    Counters c = counters_;
+    std::lock_guard protocolLock(protocolMutex_);
+    Counters c;
+    {
+        std::lock_guard lock(mutex_);
+        c = counters_;
+    }
     c.attached = clientUp_;
+    c.commands = past_.commands;
+    c.refusedCommands = past_.refusedCommands;
+    c.errors = past_.errors;
+    if (protocol_) Add(c, *protocol_);
     return c;
 }
 
@@ -193,10 +218,14 @@ void ComServer::Attach(int fd) {
         queue_.clear();
         ++counters_.clients;
     }
-    protocol_ = std::make_unique<ComPortProtocol>(
+    auto protocol = std::make_unique<ComPortProtocol>(
         port_, address_.raw, "zelsim " + name_.substr(0, name_.size() - 1),
         [this](const char* data, size_t length) { return SendToClient(data, length); },
         [this](const uint8_t* data, size_t length) { TakeFromClient(data, length); });
+    {
+        std::lock_guard lock(protocolMutex_);
+        protocol_ = std::move(protocol);
+    }
     protocol_->OnPurgeTransmit([this] {
         std::lock_guard lock(mutex_);
         counters_.dropped += queue_.size();
@@ -240,9 +269,15 @@ void ComServer::Detach() {
     api::ClearCommBreak(port_);
     api::PurgeComm(port_, plat::PURGE_TXABORT | plat::PURGE_TXCLEAR | plat::PURGE_RXABORT |
                               plat::PURGE_RXCLEAR);
+    {
+        // Its figures stay; nothing holds a closed port's output.
+        std::lock_guard protocolLock(protocolMutex_);
+        Add(past_, *protocol_);
+        past_.errors.holds = 0;
+        protocol_.reset();
+    }
     api::Close(port_);
     port_ = 0;
-    protocol_.reset();
     close(clientFd_);
     clientFd_ = -1;
     {

@@ -62,7 +62,12 @@ class ComServer {
         uint64_t toPort = 0;    // data bytes from clients written to the port
         uint64_t fromPort = 0;  // bytes the port received, sent to clients
         uint64_t dropped = 0;   // client bytes purged or left unwritten when a client left
+        uint64_t commands = 0;  // COM-PORT-OPTION commands taken
+        uint64_t refusedCommands = 0;  // of them, refused by the port in whole or part
+        // Line errors the port reported, all clients together; what holds its output now.
+        ComPortProtocol::LineErrors errors;
     };
+    // Also collects the line errors the port reported since the last call.
     Counters Read() const;
 
   private:
@@ -89,7 +94,12 @@ class ComServer {
     int clientFd_ = -1;
     std::string peer_;
     plat::Handle port_ = 0;
+    // Set and reset under protocolMutex_, which Read holds to reach it. Taken before mutex_:
+    // the protocol calls back into TakeFromClient with its own lock held.
+    mutable std::mutex protocolMutex_;
     std::unique_ptr<ComPortProtocol> protocol_;
+    // Guarded by protocolMutex_: the protocol's figures (commands, errors) of clients gone.
+    Counters past_;
     std::atomic<bool> clientUp_{false};
     std::atomic<int> serving_{0};  // client threads still running
     std::thread fromPort_, toPort_, events_;
@@ -98,7 +108,7 @@ class ComServer {
     std::condition_variable queued_;
     std::string queue_;       // guarded by mutex_: client bytes for the port
     uint64_t purges_ = 0;     // guarded by mutex_: transmit purges so far
-    Counters counters_;       // guarded by mutex_
+    Counters counters_;       // guarded by mutex_ (the protocol's figures aside)
 };
 
 }  // namespace zelsim

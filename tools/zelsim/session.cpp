@@ -1,5 +1,7 @@
 #include "tools/zelsim/session.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -22,12 +24,9 @@ std::string PortKey(const std::string& card, uint32_t port) {
     return card + "\\Port" + std::to_string(port);
 }
 
-std::string LineText(const sim::LineFrame& f) {
-    if (f.divisor == 0) return "off";
-    static constexpr char kParity[] = {'N', 'O', 'E', 'M', 'S'};
-    std::string stop = f.stopHalfBits == 2 ? "1" : f.stopHalfBits == 3 ? "1.5" : "2";
-    return std::to_string(std::lround(f.Baud())) + ' ' + std::to_string(f.dataBits) +
-           kParity[static_cast<size_t>(f.parity)] + stop;
+// Card names, as registry key names, in any case.
+bool SameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // "/dev/pts/7" -> "pts/7", "tcp 127.0.0.1:7004" -> "tcp:7004".
@@ -122,7 +121,7 @@ bool Session::Boot(const SessionOptions& options, std::string* error) {
     }
     registryOut_ = options.registryOut;
 
-    if (options.outside && !ConnectEndpoints(error)) return false;
+    if (options.outside && !ConnectEndpoints(options, error)) return false;
     allStarted_ = loaded_.machine->Start();
     for (const std::string& problem : WithoutIndexLimit(loaded_.machine->Problems())) {
         const sim::MachineCard* card =
@@ -203,6 +202,7 @@ bool Session::CheckPortOptions(const SessionOptions& options, std::string* error
         if (!check("--frame", device, true)) return false;
     }
     for (const auto& [device, file] : options.capture) {
+        if (device.back() != ':') continue;  // a wire's, checked when the wires were connected
         if (!check("--capture", device, false)) return false;
         std::string card;
         const sim::MachinePort* port = PortOfDevice(device, &card);
@@ -210,10 +210,12 @@ bool Session::CheckPortOptions(const SessionOptions& options, std::string* error
         for (const PortExtras& p : loaded_.ports) {
             if (p.card == card && p.port == port->number) extras = &p;
         }
-        if (extras == nullptr || !ServeOf(options, *extras)) {
+        const bool bridged = options.expose.count(device) != 0 || port->expose;
+        if (extras == nullptr || (!ServeOf(options, *extras) && !bridged)) {
             const std::string name = device.substr(0, device.size() - 1);
-            *error = "--capture " + name + ": " + name + " is not served (add --serve " + name +
-                     "=PORT)";
+            *error = "--capture " + name + ": no program has " + name + " (add --serve " + name +
+                     "=PORT or --expose " + name + "; a wire with an \"Endpoint\" is captured as " +
+                     card + "." + "Port" + std::to_string(port->number) + ")";
             return false;
         }
     }
@@ -228,12 +230,44 @@ bool Session::CheckPortOptions(const SessionOptions& options, std::string* error
     return true;
 }
 
-bool Session::ConnectEndpoints(std::string* error) {
+// A wire's capture, when --capture names it; false with *error set when it cannot be.
+bool Session::OpenWireCapture(const SessionOptions& options, const std::string& label,
+                              std::unique_ptr<WireCapture>* capture, std::string* error) {
+    auto it = std::find_if(options.capture.begin(), options.capture.end(),
+                           [&](const auto& entry) { return SameName(entry.first, label); });
+    if (it == options.capture.end()) return true;
+    auto file = Capture::Open(it->second, error);
+    if (file == nullptr) return false;
+    *capture = std::make_unique<WireCapture>(std::move(file));
+    return true;
+}
+
+bool Session::ConnectEndpoints(const SessionOptions& options, std::string* error) {
+    for (const auto& entry : options.capture) {
+        const std::string& key = entry.first;
+        if (key.back() == ':') continue;  // a COM port's, checked once the ports are named
+        const bool found =
+            std::any_of(loaded_.ports.begin(), loaded_.ports.end(), [&](const PortExtras& p) {
+                return SameName(PortKey(p.card, p.port), key) && p.endpoint != EndpointKind::None;
+            });
+        if (!found) {
+            std::string name = key;
+            name[name.rfind('\\')] = '.';
+            *error =
+                "--capture " + name + ": the machine has no such port with an \"Endpoint\" wire";
+            return false;
+        }
+    }
     for (const PortExtras& p : loaded_.ports) {
         if (p.endpoint == EndpointKind::None) continue;
         const std::string label = PortKey(p.card, p.port);
+        std::unique_ptr<WireCapture> capture;
+        if (!OpenWireCapture(options, label, &capture, error)) {
+            *error = label + ": " + *error;
+            return false;
+        }
         if (p.endpoint == EndpointKind::Rfc2217) {
-            if (!ConnectRfc2217(p, label, error)) return false;
+            if (!ConnectRfc2217(p, label, std::move(capture), error)) return false;
             continue;
         }
         std::unique_ptr<Transport> transport = p.endpoint == EndpointKind::Pty
@@ -244,6 +278,7 @@ bool Session::ConnectEndpoints(std::string* error) {
             return false;
         }
         auto line = std::make_shared<StreamLine>(std::move(transport), label);
+        line->SetCapture(std::move(capture));
         sim::ExternalWire* wire = loaded_.machine->Connect(p.card, p.port, line);
         if (wire == nullptr) {
             *error = label + ": the wire cannot be connected";
@@ -268,8 +303,10 @@ bool Session::ConnectEndpoints(std::string* error) {
     return true;
 }
 
-bool Session::ConnectRfc2217(const PortExtras& p, const std::string& label, std::string* error) {
+bool Session::ConnectRfc2217(const PortExtras& p, const std::string& label,
+                             std::unique_ptr<WireCapture> capture, std::string* error) {
     auto line = std::make_shared<Rfc2217Line>(label, &console_);
+    line->SetCapture(std::move(capture));
     if (!line->Listen(p.tcpPort, error)) {
         *error = label + ": " + *error;
         return false;
@@ -301,6 +338,14 @@ void Session::StartBridges(const SessionOptions& options) {
         if (auto it = options.frames.find(name); it != options.frames.end()) frame = it->second;
         auto bridge = std::make_unique<ComBridge>(device, frame, console_);
         std::string why;
+        if (auto it = options.capture.find(name); it != options.capture.end()) {
+            auto capture = Capture::Open(it->second, &why);
+            if (capture == nullptr) {
+                console_.Error(label + ": " + why);
+                continue;
+            }
+            bridge->SetCapture(std::move(capture));
+        }
         if (!bridge->Start(&why)) {
             console_.Error(label + ": " + why);
             continue;
@@ -384,39 +429,76 @@ std::string Session::ShortName(const std::string& card, uint32_t port) const {
     return name.empty() ? card + ".P" + std::to_string(port) : name;
 }
 
-PortRow Session::Row(const sim::MachineCard& card, const sim::MachinePort& port) {
-    const std::string key = PortKey(card.name, port.number);
-    sim::Uart& uart = card.card->UartOf(port.number);
-    PortRow row;
-    row.name = ShortName(card.name, port.number);
-    row.line = LineText(uart.Frame());
+namespace {
 
-    ComBridge* bridge = bridgeOf_.count(key) ? bridgeOf_[key] : nullptr;
-    if (bridge != nullptr) {
-        ComBridge::Counters bc = bridge->Read();
-        if (bc.settings.rtsCts) row.line += " rts";
-        if (bc.settings.ixon || bc.settings.ixoff) row.line += " xon";
-        row.terminal = Short(bridge->SlaveName()) + (bc.attached ? " open" : "");
-        for (auto [bit, text] : {std::pair{plat::kComStatCtsHold, "cts"},
-                                 {plat::kComStatDsrHold, "dsr"},
-                                 {plat::kComStatXoffHold, "xoff"},
-                                 {plat::kComStatXoffSent, "xoff-sent"}}) {
-            if (bc.holds & bit) row.held += (row.held.empty() ? "" : ",") + std::string(text);
-        }
-        row.parity = bc.parityErrors;
-        row.framing = bc.framingErrors;
-        row.breaks = bc.breaks;
-        row.unread = bc.lost;
-        row.rxOverflows = bc.rxOverflows;
-        row.lost += bc.lost + bc.dropped;
+// "cts,xoff": what holds a port's output (kComStat* bits).
+std::string HeldText(uint32_t holds) {
+    std::string held;
+    for (auto [bit, text] : {std::pair{plat::kComStatCtsHold, "cts"},
+                             {plat::kComStatDsrHold, "dsr"},
+                             {plat::kComStatXoffHold, "xoff"},
+                             {plat::kComStatXoffSent, "xoff-sent"}}) {
+        if (holds & bit) held += (held.empty() ? "" : ",") + std::string(text);
     }
+    return held;
+}
 
-    if (ComServer* server = serverOf_.count(key) ? serverOf_[key] : nullptr) {
-        const std::string url = server->Url();
-        row.terminal = url.substr(0, url.find(':')) + url.substr(url.rfind(':')) +
-                       (server->Read().attached ? " open" : "");
+// A port a terminal has: its settings, the terminal, the errors the bridge counted.
+void BridgeCells(ComBridge& bridge, PortRow& row) {
+    ComBridge::Counters bc = bridge.Read();
+    if (bc.settings.rtsCts) row.line += " rts";
+    if (bc.settings.ixon || bc.settings.ixoff) row.line += " xon";
+    row.terminal = Short(bridge.SlaveName()) + (bc.attached ? " open" : "");
+    row.held = HeldText(bc.holds);
+    row.parity = bc.parityErrors;
+    row.framing = bc.framingErrors;
+    row.breaks = bc.breaks;
+    row.unread = bc.lost;
+    row.rxOverflows = bc.rxOverflows;
+    row.lost += bc.lost + bc.dropped;
+}
+
+// A served port: its address, the errors its clients were told of, the server's own counts.
+void ServerCells(const ComServer& server, PortRow& row) {
+    const ComServer::Counters sc = server.Read();
+    const std::string url = server.Url();
+    row.terminal =
+        url.substr(0, url.find(':')) + url.substr(url.rfind(':')) + (sc.attached ? " open" : "");
+    row.held = HeldText(sc.errors.holds);
+    row.parity = sc.errors.parity;
+    row.framing = sc.errors.framing;
+    row.breaks = sc.errors.breaks;
+    row.rxOverflows = sc.errors.rxOverflows;
+    row.clients = sc.clients;
+    row.refused = sc.turnedAway;
+    row.commands = sc.commands;
+    row.refusedCommands = sc.refusedCommands;
+}
+
+// What the UART itself shows: the lines on its wire and its own counts.
+void UartCells(sim::Uart& uart, PortRow& row) {
+    sim::ControlLines c = uart.WireControlLines();
+    sim::ModemLines m = uart.ModemInputs();
+    for (auto [on, text] : {std::pair{c.dtr, "DTR"},
+                            {c.rts, "RTS"},
+                            {m.cts, "CTS"},
+                            {m.dsr, "DSR"},
+                            {m.dcd, "DCD"},
+                            {m.ri, "RI"}}) {
+        if (!row.modem.empty()) row.modem += ' ';
+        row.modem += on ? std::string(text) : std::string(std::strlen(text), ' ');
     }
+    sim::UartStats s = uart.Stats();
+    row.in = s.charsReceived;
+    row.out = s.charsSent;
+    row.overruns = s.overruns;
+    row.lost += s.overruns;
+}
 
+}  // namespace
+
+// The wire: its kind, or the program at its far end.
+void Session::WireCells(const sim::MachinePort& port, const std::string& key, PortRow& row) {
     switch (port.wire) {
         case sim::WireKind::None:
             row.wire = "-";
@@ -439,25 +521,22 @@ PortRow Session::Row(const sim::MachineCard& card, const sim::MachinePort& port)
         StreamLine::Counters lc = l->Read();
         row.wire = Short(l->Where()) + (lc.attached ? " open" : "");
         row.lost += lc.lost;
+        row.refused += lc.refused;
     }
+}
 
-    sim::ControlLines c = uart.WireControlLines();
-    sim::ModemLines m = uart.ModemInputs();
-    for (auto [on, text] : {std::pair{c.dtr, "DTR"},
-                            {c.rts, "RTS"},
-                            {m.cts, "CTS"},
-                            {m.dsr, "DSR"},
-                            {m.dcd, "DCD"},
-                            {m.ri, "RI"}}) {
-        if (!row.modem.empty()) row.modem += ' ';
-        row.modem += on ? std::string(text) : std::string(std::strlen(text), ' ');
-    }
-
-    sim::UartStats s = uart.Stats();
-    row.in = s.charsReceived;
-    row.out = s.charsSent;
-    row.overruns = s.overruns;
-    row.lost += s.overruns;
+PortRow Session::Row(const sim::MachineCard& card, const sim::MachinePort& port) {
+    const std::string key = PortKey(card.name, port.number);
+    sim::Uart& uart = card.card->UartOf(port.number);
+    PortRow row;
+    row.name = ShortName(card.name, port.number);
+    row.line = FrameText(uart.Frame());
+    if (ComBridge* bridge = bridgeOf_.count(key) ? bridgeOf_[key] : nullptr)
+        BridgeCells(*bridge, row);
+    if (ComServer* server = serverOf_.count(key) ? serverOf_[key] : nullptr)
+        ServerCells(*server, row);
+    WireCells(port, key, row);
+    UartCells(uart, row);
     return row;
 }
 

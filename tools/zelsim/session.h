@@ -30,7 +30,8 @@ struct SessionOptions {
     std::map<std::string, Frame> frames;  // "COM3:" -> frame, over the machine file's "Frame"
     std::set<std::string> expose;         // "COM5:": bridged whatever the file says
     std::map<std::string, ServeAddress> serve;  // "COM1:": served, over the file's "Serve"
-    std::map<std::string, std::string> capture;  // "COM1:" -> file: a served port's capture
+    // "COM1:" -> file: a served or bridged port's capture; "Card1\Port4" -> file: a wire's.
+    std::map<std::string, std::string> capture;
     bool outside = true;  // connect "Endpoint" wires and bridge exposed ports (not for demo)
 };
 
@@ -72,14 +73,18 @@ class Session {
     bool Shutdown(std::string* report);
 
   private:
-    bool ConnectEndpoints(std::string* error);
-    bool ConnectRfc2217(const PortExtras& p, const std::string& label, std::string* error);
+    bool ConnectEndpoints(const SessionOptions& options, std::string* error);
+    bool OpenWireCapture(const SessionOptions& options, const std::string& label,
+                         std::unique_ptr<WireCapture>* capture, std::string* error);
+    bool ConnectRfc2217(const PortExtras& p, const std::string& label,
+                        std::unique_ptr<WireCapture> capture, std::string* error);
     void StartBridges(const SessionOptions& options);
     // Serves the ports of --serve and "Serve" (which take them from the terminals).
     void StartServers(const SessionOptions& options);
     std::optional<ServeAddress> ServeOf(const SessionOptions& options, const PortExtras& p) const;
     bool CheckPortOptions(const SessionOptions& options, std::string* error);
     PortRow Row(const sim::MachineCard& card, const sim::MachinePort& port);
+    void WireCells(const sim::MachinePort& port, const std::string& key, PortRow& row);
     std::string ShortName(const std::string& card, uint32_t port) const;
 
     Console& console_;

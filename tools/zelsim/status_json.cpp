@@ -94,16 +94,22 @@ std::string Session::StatusJson() {
                 at = comma + 1;
             }
             ports += std::string(ports.empty() ? "" : ",") + "{\"name\":" + Quoted(r.name) +
-                     ",\"card\":" + Quoted(card.name) + ",\"port\":" +
-                     std::to_string(port.number) + ",\"line\":" + Quoted(r.line) +
-                     ",\"wire\":" + Quoted(r.wire) + ",\"terminal\":" + Quoted(r.terminal) +
-                     ",\"lines\":" + Lines(r.modem) + ",\"held\":" + held + "]" +
-                     ",\"in\":" + std::to_string(r.in) + ",\"out\":" + std::to_string(r.out) +
+                     ",\"card\":" + Quoted(card.name) + ",\"port\":" + std::to_string(port.number) +
+                     ",\"line\":" + Quoted(r.line) + ",\"wire\":" + Quoted(r.wire) +
+                     ",\"terminal\":" + Quoted(r.terminal) + ",\"lines\":" + Lines(r.modem) +
+                     ",\"held\":" + held + "]" + ",\"in\":" + std::to_string(r.in) +
+                     ",\"out\":" + std::to_string(r.out) +
                      ",\"overruns\":" + std::to_string(r.overruns) +
                      ",\"parityErrors\":" + std::to_string(r.parity) +
                      ",\"framingErrors\":" + std::to_string(r.framing) +
                      ",\"breaks\":" + std::to_string(r.breaks) +
-                     ",\"unread\":" + std::to_string(r.unread) + "}";
+                     ",\"unread\":" + std::to_string(r.unread) +
+                     ",\"rxOverflows\":" + std::to_string(r.rxOverflows) +
+                     ",\"lost\":" + std::to_string(r.lost) +
+                     ",\"clients\":" + std::to_string(r.clients) +
+                     ",\"refused\":" + std::to_string(r.refused) +
+                     ",\"commands\":" + std::to_string(r.commands) +
+                     ",\"refusedCommands\":" + std::to_string(r.refusedCommands) + "}";
         }
     }
     return out + "],\"ports\":[" + ports + "]}";

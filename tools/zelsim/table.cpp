@@ -24,6 +24,8 @@ const std::vector<Column> kView = {
     {"unread", 7, true, 1, [](const PortRow& r) { return Count(r.unread); }},
     {"held", 9, false, 2, [](const PortRow& r) { return r.held; }},
     {"modem lines", 22, false, 3, [](const PortRow& r) { return r.modem; }},
+    {"clients", 7, true, 4, [](const PortRow& r) { return Count(r.clients); }},
+    {"refused", 7, true, 4, [](const PortRow& r) { return Count(r.refused); }},
 };
 
 const std::vector<Column> kSummary = {

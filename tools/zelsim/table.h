@@ -29,6 +29,9 @@ struct PortRow {
     // Every byte lost that can be counted: overruns, unread, bytes the terminal had no room for
     // on a line without hand-shaking, bytes the UART sent that its wire's program did not take.
     uint64_t lost = 0;
+    // A served port: clients served, connections turned away while one had it (also those a
+    // TCP wire turned away), COM-PORT-OPTION commands taken and, of them, refused by the port.
+    uint64_t clients = 0, refused = 0, commands = 0, refusedCommands = 0;
     uint64_t Errors() const { return parity + framing + breaks + rxOverflows; }
 };
 
@@ -50,7 +53,7 @@ std::vector<std::string> RenderTable(const std::vector<Column>& columns,
 
 // The live view's columns: at 80 characters port, line, wire, terminal, bytes in and out,
 // bytes lost and errors; a wider terminal adds overruns and bytes nobody read (both also
-// among the lost), what holds the output and the modem lines.
+// among the lost), what holds the output, the modem lines, and clients served and turned away.
 const std::vector<Column>& ViewColumns();
 // The exit summary's columns: every count, in full.
 const std::vector<Column>& SummaryColumns();

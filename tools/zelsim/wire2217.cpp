@@ -23,6 +23,9 @@ namespace {
 using namespace rfc2217;
 
 constexpr int kIdlePollMs = 20;
+// The protocol's line-state bits are the receiver's status bits.
+static_assert(kLineParity == sim::kReceivedParityError &&
+              kLineFraming == sim::kReceivedFramingError && kLineBreak == sim::kReceivedBreak);
 
 }  // namespace
 
@@ -86,14 +89,11 @@ void Rfc2217Line::Wake() {
 }
 
 void Rfc2217Line::OnTransmit(std::span<const sim::LineSymbol> symbols) {
+    if (capture_) capture_->FromUart(symbols);
     {
         std::lock_guard lock(mutex_);
         for (const sim::LineSymbol& s : symbols) {
-            if (s.flags & sim::kSymbolBreak) {
-                ++breaksFromUart_;
-            } else if (fromUart_.size() < kMaxQueued) {
-                fromUart_.push_back(s.data);
-            }
+            if (fromUart_.size() < kMaxQueued) fromUart_.push_back(s);
         }
     }
     Wake();
@@ -106,8 +106,35 @@ void Rfc2217Line::OnControlLines(sim::ControlLines) {
 // The program's DTR and RTS as the UART's modem inputs, through a null modem.
 void Rfc2217Line::SetModemLines() {
     const bool on = client_ >= 0;
-    wire_->SetModemLines(sim::ModemLines{.cts = on && rts_, .dsr = on && dtr_, .ri = false,
-                                         .dcd = on && dtr_});
+    wire_->SetModemLines(sim::ModemLines{
+        .cts = on && rts_ && !rtsHeld_, .dsr = on && dtr_, .ri = false, .dcd = on && dtr_});
+}
+
+// The far end's input flow control: what the UART sent and the program has not taken (it
+// suspended the flow, or does not read) holds the UART, by XOFF or by the far end's RTS (the
+// UART's CTS), from kHoldAt until it is down to kReleaseAt. Taking the flow control off
+// releases it.
+void Rfc2217Line::HoldUart() {
+    size_t backlog;
+    {
+        std::lock_guard lock(mutex_);
+        backlog = fromUart_.size();
+    }
+    const bool hold = backlog >= kHoldAt || ((xoffSent_ || rtsHeld_) && backlog > kReleaseAt);
+    const bool xoff = hold && inFlow_ == kInFlowXonXoff;
+    if (xoff != xoffSent_) {
+        // Ahead of what waits for the UART, as a device's transmitter sends it.
+        const uint8_t c = xoff ? kXoff : kXon;
+        const sim::LineFrame frame = FarFrame();
+        wire_->SendFramed(std::span<const uint8_t>(&c, 1), frame);
+        if (capture_) capture_->ToUart(std::span<const uint8_t>(&c, 1), &frame, *wire_);
+        xoffSent_ = xoff;
+    }
+    const bool rtsHeld = hold && inFlow_ == kInFlowHardware;
+    if (rtsHeld != rtsHeld_) {
+        rtsHeld_ = rtsHeld;
+        SetModemLines();
+    }
 }
 
 // The UART's DTR and RTS as the program's DSR / DCD and CTS.
@@ -153,6 +180,7 @@ void Rfc2217Line::OnCommand(const uint8_t* data, size_t length) {
             const uint32_t baud = uint32_t{data[1]} << 24 | uint32_t{data[2]} << 16 |
                                   uint32_t{data[3]} << 8 | data[4];
             if (baud != 0) baud_ = baud;
+            NoteFarFrame(now);
             const uint32_t b = baud_ != 0 ? baud_ : static_cast<uint32_t>(std::lround(now.Baud()));
             const uint8_t a[4] = {static_cast<uint8_t>(b >> 24), static_cast<uint8_t>(b >> 16),
                                   static_cast<uint8_t>(b >> 8), static_cast<uint8_t>(b)};
@@ -162,16 +190,19 @@ void Rfc2217Line::OnCommand(const uint8_t* data, size_t length) {
         case kSetDataSize:
             if (length < 2) break;
             if (v >= 5 && v <= 8) dataBits_ = v;
+            NoteFarFrame(now);
             answer(FarFrame().dataBits);
             break;
         case kSetParity:
             if (length < 2) break;
             if (v >= kParityNone && v <= kParitySpace) parity_ = v;
+            NoteFarFrame(now);
             answer(static_cast<uint8_t>(static_cast<uint8_t>(FarFrame().parity) + kParityNone));
             break;
         case kSetStopSize: {
             if (length < 2) break;
             if (v >= kStop1 && v <= kStop15) stop_ = v;
+            NoteFarFrame(now);
             const uint8_t half = FarFrame().stopHalfBits;
             answer(half == 2 ? kStop1 : half == 3 ? kStop15 : kStop2);
             break;
@@ -179,20 +210,37 @@ void Rfc2217Line::OnCommand(const uint8_t* data, size_t length) {
         case kSetControl:
             if (length < 2) break;
             switch (v) {
-                case kFlowNone: case kFlowXonXoff: hardwareFlow_ = false; break;
-                case kFlowHardware: hardwareFlow_ = true; break;
+                case kFlowNone:
+                case kFlowXonXoff:
+                case kFlowHardware:
+                    if (v != outFlow_ && capture_) {
+                        static constexpr const char* kFlow[] = {"", "none", "xonxoff", "rtscts"};
+                        capture_->Event(std::string("far end flow ") + kFlow[v]);
+                    }
+                    outFlow_ = v;
+                    if (v != kFlowXonXoff) xoff_ = false;
+                    break;
                 case kBreakOn:
-                    if (!break_) wire_->SendBreak();
+                    if (!break_) {
+                        wire_->SendBreak();
+                        if (capture_) capture_->BreakToUart();
+                    }
                     break_ = true;
                     break;
                 case kBreakOff: break_ = false; break;
                 case kDtrOn: case kDtrOff: dtr_ = v == kDtrOn; break;
                 case kRtsOn: case kRtsOff: rts_ = v == kRtsOn; break;
+                case kInFlowNone:
+                case kInFlowXonXoff:
+                case kInFlowHardware:
+                    inFlow_ = v;
+                    break;
                 default: break;
             }
+            HoldUart();
             SetModemLines();
             if (v <= kFlowHardware || v == kFlowDcd || v == kFlowDsr) {
-                answer(hardwareFlow_ ? kFlowHardware : kFlowNone);
+                answer(outFlow_);
             } else if (v <= kBreakOff) {
                 answer(break_ ? kBreakOn : kBreakOff);
             } else if (v <= kDtrOff) {
@@ -200,8 +248,12 @@ void Rfc2217Line::OnCommand(const uint8_t* data, size_t length) {
             } else if (v <= kRtsOff) {
                 answer(rts_ ? kRtsOn : kRtsOff);
             } else {
-                answer(hardwareFlow_ ? kInFlowHardware : kInFlowNone);
+                answer(inFlow_);
             }
+            break;
+        case kFlowSuspend:
+        case kFlowResume:
+            suspended_ = command == kFlowSuspend;
             break;
         case kNotifyModemState:
             NotifyModem(true);
@@ -242,61 +294,92 @@ void Rfc2217Line::Accept() {
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     client_ = fd;
+    attached_ = true;
     baud_ = 0;
     dataBits_ = parity_ = stop_ = 0;
     dtr_ = rts_ = true;
-    break_ = hardwareFlow_ = false;
+    break_ = xoff_ = suspended_ = xoffSent_ = rtsHeld_ = false;
+    outFlow_ = kFlowNone;
+    inFlow_ = kInFlowNone;
     lineMask_ = 0;
     modemMask_ = 255;
     {
         std::lock_guard lock(mutex_);
         fromUart_.clear();
-        breaksFromUart_ = 0;
     }
     OpenTelnet();
     SetModemLines();
     if (console_ != nullptr) console_->Info(label_ + " wire: far end connected");
+    if (capture_) capture_->Event("far end connected");
 }
 
 void Rfc2217Line::Drop() {
     if (client_ < 0) return;
     close(client_);
     client_ = -1;
+    attached_ = false;
     CloseTelnet();
     out_.clear();
     toUart_.clear();
     if (wire_ != nullptr && running_) SetModemLines();
     if (console_ != nullptr) console_->Info(label_ + " wire: far end left");
+    if (capture_) capture_->Event("far end left");
 }
 
 void Rfc2217Line::PumpToUart() {
-    if (toUart_.empty() || (hardwareFlow_ && !wire_->UartControlLines().rts)) return;
+    if (toUart_.empty() || xoff_ || (outFlow_ == kFlowHardware && !wire_->UartControlLines().rts))
+        return;
+    const size_t limit = outFlow_ == kFlowXonXoff ? kInFlightXon : kInFlight;
     const size_t pending = wire_->PendingToUart();
-    if (pending >= kInFlight) return;
-    const size_t n = std::min(kInFlight - pending, toUart_.size());
+    if (pending >= limit) return;
+    const size_t n = std::min(limit - pending, toUart_.size());
     std::vector<uint8_t> bytes(toUart_.begin(), toUart_.begin() + static_cast<std::ptrdiff_t>(n));
     toUart_.erase(toUart_.begin(), toUart_.begin() + static_cast<std::ptrdiff_t>(n));
-    wire_->SendFramed(bytes, FarFrame());
+    const sim::LineFrame frame = FarFrame();
+    wire_->SendFramed(bytes, frame);
+    if (capture_) capture_->ToUart(bytes, &frame, *wire_);
+}
+
+// What the far end's receiver makes of the UART's characters, framed as the program set it:
+// data for the program, line errors for its mask, XON and XOFF for its output.
+void Rfc2217Line::Receive(const std::vector<sim::LineSymbol>& symbols) {
+    const sim::LineFrame rx = FarFrame();
+    std::string data;
+    for (const sim::LineSymbol& s : symbols) {
+        const sim::ReceivedChar c = sim::ReceiveSymbol(s, rx);
+        const uint8_t line = c.status & (kLineParity | kLineFraming | kLineBreak);
+        if (line != 0 && comPort_ && (lineMask_ & line)) {
+            // The bytes before it first, so that the program sees the error where it came.
+            if (!data.empty()) telnet_send(telnet_, data.data(), data.size());
+            data.clear();
+            const uint8_t v = line & lineMask_;
+            Answer(kNotifyLineState, &v, 1);
+        }
+        if (c.status & kLineBreak) continue;  // said, not a byte
+        if (outFlow_ == kFlowXonXoff && (c.data == kXon || c.data == kXoff)) {
+            xoff_ = c.data == kXoff;
+            continue;
+        }
+        data.push_back(static_cast<char>(c.data));
+    }
+    if (!data.empty()) telnet_send(telnet_, data.data(), data.size());
+}
+
+void Rfc2217Line::NoteFarFrame(const sim::LineFrame& before) {
+    const sim::LineFrame now = FarFrame();
+    if (capture_ && !(now == before)) capture_->Event("far end settings " + FrameText(now));
 }
 
 void Rfc2217Line::PumpToClient() {
-    std::vector<uint8_t> bytes;
-    uint32_t breaks;
+    std::vector<sim::LineSymbol> symbols;
     {
         std::lock_guard lock(mutex_);
         // Not more than the socket is likely to take at once.
         const size_t n = out_.size() < 65536 ? std::min<size_t>(fromUart_.size(), 4096) : 0;
-        bytes.assign(fromUart_.begin(), fromUart_.begin() + static_cast<std::ptrdiff_t>(n));
+        symbols.assign(fromUart_.begin(), fromUart_.begin() + static_cast<std::ptrdiff_t>(n));
         fromUart_.erase(fromUart_.begin(), fromUart_.begin() + static_cast<std::ptrdiff_t>(n));
-        breaks = breaksFromUart_;
-        breaksFromUart_ = 0;
     }
-    if (!bytes.empty())
-        telnet_send(telnet_, reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (breaks != 0 && comPort_ && (lineMask_ & kLineBreak)) {
-        const uint8_t v = kLineBreak;
-        Answer(kNotifyLineState, &v, 1);
-    }
+    Receive(symbols);
     NotifyModem(false);
     if (out_.empty()) return;
     ssize_t n = send(client_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -329,9 +412,11 @@ void Rfc2217Line::Run() {
             }
         }
         if (fds[1].revents & POLLIN) Accept();
+        if (capture_) capture_->Flush(*wire_);
         if (client_ >= 0) {
             PumpToUart();
-            PumpToClient();
+            if (!suspended_) PumpToClient();
+            HoldUart();
         } else {
             std::lock_guard lock(mutex_);
             fromUart_.clear();  // nobody at the far end
