@@ -6,9 +6,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "tests/zelsim/harness.h"
+#include "tests/tools/zelsim/harness.h"
 
-namespace zelsim_test {
+namespace zelsimtest {
 namespace {
 
 using ::testing::HasSubstr;
@@ -83,4 +83,4 @@ TEST(ProgramsTest, SerialModuleScriptOnTheLoopbackPlug) {
 }
 
 }  // namespace
-}  // namespace zelsim_test
+}  // namespace zelsimtest

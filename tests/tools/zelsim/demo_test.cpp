@@ -2,9 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/zelsim/harness.h"
+#include "tests/tools/zelsim/harness.h"
 
-namespace zelsim_test {
+namespace zelsimtest {
 namespace {
 
 using ::testing::HasSubstr;
@@ -102,4 +102,4 @@ TEST(DemoTest, RefusesWhatItCannotSend) {
 }
 
 }  // namespace
-}  // namespace zelsim_test
+}  // namespace zelsimtest

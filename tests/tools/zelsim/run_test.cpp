@@ -13,9 +13,9 @@
 
 #include <regex>
 
-#include "tests/zelsim/harness.h"
+#include "tests/tools/zelsim/harness.h"
 
-namespace zelsim_test {
+namespace zelsimtest {
 namespace {
 
 using ::testing::HasSubstr;
@@ -589,4 +589,4 @@ TEST(StatusViewTest, DrawnOnATerminalFittedToItsWidthAndOffWithQuiet) {
 }
 
 }  // namespace
-}  // namespace zelsim_test
+}  // namespace zelsimtest

@@ -1,4 +1,4 @@
-#include "tests/zelsim/harness.h"
+#include "tests/tools/zelsim/harness.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace zelsim_test {
+namespace zelsimtest {
 namespace {
 
 // zelsim raises its own priority so that its simulated interrupts keep up on a busy machine
@@ -310,4 +310,4 @@ std::string RandomBytes(size_t n, uint32_t seed) {
     return bytes;
 }
 
-}  // namespace zelsim_test
+}  // namespace zelsimtest

@@ -16,9 +16,9 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/zelsim/harness.h"
+#include "tests/tools/zelsim/harness.h"
 
-namespace zelsim_test {
+namespace zelsimtest {
 namespace {
 
 using ::testing::HasSubstr;
@@ -542,4 +542,4 @@ TEST_F(TcpWireTest, HalfCloseAndRefusals) {
 }
 
 }  // namespace
-}  // namespace zelsim_test
+}  // namespace zelsimtest

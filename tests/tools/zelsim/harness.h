@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace zelsim_test {
+namespace zelsimtest {
 
 using namespace std::chrono_literals;
 
@@ -132,4 +132,4 @@ class Terminal {
 // Pseudo-random bytes, different per seed.
 std::string RandomBytes(size_t n, uint32_t seed);
 
-}  // namespace zelsim_test
+}  // namespace zelsimtest

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/zelsim/harness.h"
+#include "tests/tools/zelsim/harness.h"
 #include "tools/zelsim/args.h"
 #include "tools/zelsim/demo.h"
 #include "tools/zelsim/links.h"
@@ -21,7 +21,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using zelsim_test::TempDir;
+using zelsimtest::TempDir;
 
 // ---------------------------------------------------------------------------------------------
 // Frames.
@@ -148,7 +148,7 @@ TEST(TermiosTest, RealPseudoTerminalCarriesWhatTheMappingExpects) {
         Pty pty;
         std::string error;
         ASSERT_TRUE(pty.Open(&error)) << error;
-        zelsim_test::Terminal program(pty.SlaveName());
+        zelsimtest::Terminal program(pty.SlaveName());
         ASSERT_TRUE(program.IsOpen());
         ASSERT_TRUE(program.Set([&](termios& t) {
             t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB)) | c.programSets;
@@ -183,7 +183,7 @@ TEST(PtyTest, AttachedWhileAProgramHoldsTheSlave) {
     ASSERT_TRUE(pty.Open(&error)) << error;
     EXPECT_FALSE(pty.Attached());
     {
-        zelsim_test::Terminal program(pty.SlaveName());
+        zelsimtest::Terminal program(pty.SlaveName());
         ASSERT_TRUE(program.IsOpen());
         EXPECT_TRUE(pty.Attached());
         ASSERT_EQ(write(pty.MasterFd(), "kept", 4), 4);
@@ -317,7 +317,7 @@ TEST(DemoDataTest, GeneratedDataFitsTheFrameAndTheHandShake) {
 
 TEST(DemoDataTest, AFileThatDoesNotFitIsRefused) {
     TempDir tmp;
-    zelsim_test::WriteFile(tmp / "f", std::string("ab\x13"
+    zelsimtest::WriteFile(tmp / "f", std::string("ab\x13"
                                                   "cd\xc1",
                                                   6));
     DemoOptions o;

@@ -15,9 +15,9 @@
 #include <thread>
 #include <regex>
 
-#include "tests/zelsim/harness.h"
+#include "tests/tools/zelsim/harness.h"
 
-namespace zelsim_test {
+namespace zelsimtest {
 namespace {
 
 using ::testing::HasSubstr;
@@ -520,4 +520,4 @@ TEST(ServeOptionsTest, MachineFileValueAndMistakes) {
 }
 
 }  // namespace
-}  // namespace zelsim_test
+}  // namespace zelsimtest
