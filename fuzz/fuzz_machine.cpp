@@ -74,8 +74,8 @@ Booted* Boot() {
     m.sysIntr = card->sysIntr;
     void* library = dlopen(adapter->library.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (library != nullptr) {
-        m.adapterIoControl = reinterpret_cast<decltype(m.adapterIoControl)>(
-            dlsym(library, "KAP_IOControl"));
+        m.adapterIoControl =
+            reinterpret_cast<decltype(m.adapterIoControl)>(dlsym(library, "KAP_IOControl"));
         dlclose(library);  // the device manager keeps its own reference
     }
     if (m.adapterIoControl == nullptr) Fault("machine", "no KAP_IOControl in the library");

@@ -27,12 +27,12 @@ struct FuzzMachine {
     std::u16string externalPort;  // "COM2:"
     sim::Uart* loopbackUart = nullptr;
     sim::Uart* externalUart = nullptr;
-    sim::ExternalWire* wire = nullptr;  // the far end of the external port
+    sim::ExternalWire* wire = nullptr;           // the far end of the external port
     sim::RecordingEndpoint* recorder = nullptr;  // what the external port sent
-    plat::Handle loopbackDevice = 0;    // the port devices, for PowerDown / PowerUp
+    plat::Handle loopbackDevice = 0;             // the port devices, for PowerDown / PowerUp
     plat::Handle externalDevice = 0;
-    uint32_t sysIntr = 0;               // the card's system interrupt
-    void* adapterContext = nullptr;     // what the family's Init returned
+    uint32_t sysIntr = 0;            // the card's system interrupt
+    void* adapterContext = nullptr;  // what the family's Init returned
     // The family's IOControl entry point in the loaded library.
     plat::Bool (*adapterIoControl)(void*, uint32_t, const void*, uint32_t, void*, uint32_t,
                                    uint32_t*) = nullptr;

@@ -44,25 +44,34 @@ constexpr uint32_t kReadWrite = plat::kAccessRead | plat::kAccessWrite;
 // The handle kinds each input starts with: owner, monitor, bus namespace, a second monitor.
 constexpr uint32_t kInitialAccess[] = {kReadWrite, 0, plat::kAccessBusNamespace, 0};
 constexpr size_t kSlots = std::size(kInitialAccess);
-constexpr uint32_t kReopenAccess[] = {kReadWrite,
-                                      plat::kAccessRead,
-                                      plat::kAccessWrite,
-                                      0,
-                                      plat::kAccessBusNamespace,
-                                      plat::kAccessBusNamespace | kReadWrite};
+constexpr uint32_t kReopenAccess[] = {
+    kReadWrite, plat::kAccessRead,         plat::kAccessWrite,
+    0,          plat::kAccessBusNamespace, plat::kAccessBusNamespace | kReadWrite};
 
 // Codes worth trying more often than a random one: the serial range, its neighbours and the
 // codes in it that are not multiples of four, the power codes and the process-exit notice.
-constexpr uint32_t kSpecialCodes[] = {
-    0x1B0000, 0x1B0002, 0x1B0005, 0x1B0059, 0x1B005D, 0x1B0060, 0x1AFFFC,
-    plat::IOCTL_POWER_CAPABILITIES, plat::IOCTL_POWER_GET, plat::IOCTL_POWER_SET,
-    plat::IOCTL_POWER_QUERY, 0x00321010, 0x00321014, plat::IOCTL_REGISTER_POWER_RELATIONSHIP,
-    plat::IOCTL_PROCESS_EXITING, 0, 0xFFFFFFFF};
+constexpr uint32_t kSpecialCodes[] = {0x1B0000,
+                                      0x1B0002,
+                                      0x1B0005,
+                                      0x1B0059,
+                                      0x1B005D,
+                                      0x1B0060,
+                                      0x1AFFFC,
+                                      plat::IOCTL_POWER_CAPABILITIES,
+                                      plat::IOCTL_POWER_GET,
+                                      plat::IOCTL_POWER_SET,
+                                      plat::IOCTL_POWER_QUERY,
+                                      0x00321010,
+                                      0x00321014,
+                                      plat::IOCTL_REGISTER_POWER_RELATIONSHIP,
+                                      plat::IOCTL_PROCESS_EXITING,
+                                      0,
+                                      0xFFFFFFFF};
 // Lengths around the sizes of the records that cross IOControl.
-constexpr uint32_t kLengths[] = {0, 1, 2, 3, 4, 7, 8, 15, 16, 17, 19, 20, 21, 27, 28, 29,
-                                 47, 48, 63, 64, 65, 256};
-constexpr uint32_t kBauds[] = {0, 1, 50, 110, 300, 1200, 9600, 19200, 38400, 57600, 115200,
-                               230400, 460800, 921600, 1000000, 0xFFFFFFFF};
+constexpr uint32_t kLengths[] = {0,  1,  2,  3,  4,  7,  8,  15, 16, 17, 19,
+                                 20, 21, 27, 28, 29, 47, 48, 63, 64, 65, 256};
+constexpr uint32_t kBauds[] = {0,     1,     50,     110,    300,    1200,   9600,    19200,
+                               38400, 57600, 115200, 230400, 460800, 921600, 1000000, 0xFFFFFFFF};
 
 struct Call {
     plat::Handle handle = 0;
@@ -86,10 +95,9 @@ void Issue(const Call& c) {
     std::copy_n(c.outSeed.begin(), std::min<size_t>(c.outSeed.size(), c.outLength), out.get());
     auto actual = std::make_unique<uint32_t>(0xDEADBEEF);
     plat::SetLastErrorCode(0);
-    const plat::Bool result =
-        sim::DeviceIoControl(c.handle, c.code, c.inNull ? nullptr : in.get(), c.inLength,
-                             c.outNull ? nullptr : out.get(), c.outLength,
-                             c.actualNull ? nullptr : actual.get());
+    const plat::Bool result = sim::DeviceIoControl(
+        c.handle, c.code, c.inNull ? nullptr : in.get(), c.inLength,
+        c.outNull ? nullptr : out.get(), c.outLength, c.actualNull ? nullptr : actual.get());
     const uint32_t error = plat::LastErrorCode();
     if (c.mustBeRefused) {
         Expect(result == 0 && error == plat::kErrorInvalidHandle,
@@ -110,7 +118,7 @@ struct Session {
     plat::Handle stale = 0;         // the handle closed last
     plat::Handle closingThere = 0;  // handed to the helper to close
     bool poweredDown = false;
-    size_t handlesAtRest = 0;       // live handles with no slot open
+    size_t handlesAtRest = 0;  // live handles with no slot open
     size_t handlesPerOpen = 0;
     uint64_t blocksAtRest = 0;  // blocks allocated through the platform, likewise
     uint64_t blocksPerOpen = 0;
@@ -119,8 +127,13 @@ struct Session {
 class Input {
   public:
     Input(FuzzedDataProvider& in, zelfuzz::FuzzMachine& m, Session& session)
-        : in_(in), m_(m), helper_(session.helper), slots_(session.slots), stale_(session.stale),
-          closingThere_(session.closingThere), poweredDown_(session.poweredDown) {}
+        : in_(in),
+          m_(m),
+          helper_(session.helper),
+          slots_(session.slots),
+          stale_(session.stale),
+          closingThere_(session.closingThere),
+          poweredDown_(session.poweredDown) {}
 
     void Run() {
         bool reopened = false;
@@ -137,8 +150,9 @@ class Input {
         if (masked_) {
             const uint32_t none = 0;
             for (auto& slot : slots_) {
-                if (slot != 0) sim::DeviceIoControl(slot, plat::IOCTL_SERIAL_SET_WAIT_MASK, &none,
-                                                    sizeof none, nullptr, 0, nullptr);
+                if (slot != 0)
+                    sim::DeviceIoControl(slot, plat::IOCTL_SERIAL_SET_WAIT_MASK, &none, sizeof none,
+                                         nullptr, 0, nullptr);
             }
         }
         if (poweredDown_) {
@@ -249,7 +263,8 @@ class Input {
     }
 
     uint32_t PickLength() {
-        if (in_.ConsumeIntegralInRange(0, 7) == 0) return in_.ConsumeIntegralInRange<uint32_t>(0, 300);
+        if (in_.ConsumeIntegralInRange(0, 7) == 0)
+            return in_.ConsumeIntegralInRange<uint32_t>(0, 300);
         return kLengths[in_.ConsumeIntegralInRange<size_t>(0, std::size(kLengths) - 1)];
     }
 
@@ -266,7 +281,8 @@ class Input {
         switch (code) {
             case plat::IOCTL_SERIAL_SET_DCB: {
                 plat::Dcb dcb{};
-                dcb.DCBlength = in_.ConsumeBool() ? sizeof(plat::Dcb) : in_.ConsumeIntegral<uint32_t>();
+                dcb.DCBlength =
+                    in_.ConsumeBool() ? sizeof(plat::Dcb) : in_.ConsumeIntegral<uint32_t>();
                 dcb.BaudRate = kBauds[in_.ConsumeIntegralInRange<size_t>(0, std::size(kBauds) - 1)];
                 dcb.flags = in_.ConsumeIntegral<uint16_t>();
                 dcb.XonLim = in_.ConsumeIntegralInRange<uint16_t>(0, 3000);
@@ -300,9 +316,9 @@ class Input {
                                       : in_.ConsumeIntegral<uint32_t>());
                 break;
             case plat::IOCTL_PROCESS_EXITING: {
-                const uint32_t record[4] = {in_.ConsumeBool() ? 16u : in_.ConsumeIntegral<uint32_t>(),
-                                            in_.ConsumeBool() ? 4u : in_.ConsumeIntegral<uint32_t>(),
-                                            0, 0};
+                const uint32_t record[4] = {
+                    in_.ConsumeBool() ? 16u : in_.ConsumeIntegral<uint32_t>(),
+                    in_.ConsumeBool() ? 4u : in_.ConsumeIntegral<uint32_t>(), 0, 0};
                 put(record);
                 break;
             }
@@ -339,7 +355,7 @@ class Input {
         c.code = PickCode();
         c.in = MakeIn(c.code);
         c.inLength = in_.ConsumeIntegralInRange(0, 3) == 0 ? PickLength()
-                                                          : static_cast<uint32_t>(c.in.size());
+                                                           : static_cast<uint32_t>(c.in.size());
         c.outLength = PickLength();
         if (c.code == plat::IOCTL_POWER_SET) {
             // The requested state goes in the output buffer.
@@ -385,10 +401,10 @@ class Input {
             }
             case 11: {  // reopen a closed slot with some access
                 const size_t slot = in_.ConsumeIntegralInRange<size_t>(0, kSlots - 1);
-                const uint32_t access =
-                    in_.ConsumeIntegralInRange(0, 7) == 0
-                        ? in_.ConsumeIntegral<uint32_t>()
-                        : kReopenAccess[in_.ConsumeIntegralInRange<size_t>(0, std::size(kReopenAccess) - 1)];
+                const uint32_t access = in_.ConsumeIntegralInRange(0, 7) == 0
+                                            ? in_.ConsumeIntegral<uint32_t>()
+                                            : kReopenAccess[in_.ConsumeIntegralInRange<size_t>(
+                                                  0, std::size(kReopenAccess) - 1)];
                 if (slots_[slot] == 0) Open(slot, access);
                 break;
             }
@@ -408,15 +424,18 @@ class Input {
             }
             case 13: {  // a write or read on the helper (they block up to their time-outs)
                 const plat::Handle h = slots_[in_.ConsumeIntegralInRange<size_t>(0, kSlots - 1)];
-                std::vector<uint8_t> data = in_.ConsumeBytes<uint8_t>(in_.ConsumeIntegralInRange(0, 24));
+                std::vector<uint8_t> data =
+                    in_.ConsumeBytes<uint8_t>(in_.ConsumeIntegralInRange(0, 24));
                 const bool write = in_.ConsumeBool();
                 helper_.TryRun([h, data, write] {
                     std::vector<uint8_t> buffer = data;
                     uint32_t done = 0;
                     if (write) {
-                        sim::DeviceWrite(h, buffer.data(), static_cast<uint32_t>(buffer.size()), &done);
+                        sim::DeviceWrite(h, buffer.data(), static_cast<uint32_t>(buffer.size()),
+                                         &done);
                     } else {
-                        sim::DeviceRead(h, buffer.data(), static_cast<uint32_t>(buffer.size()), &done);
+                        sim::DeviceRead(h, buffer.data(), static_cast<uint32_t>(buffer.size()),
+                                        &done);
                     }
                     Expect(done <= buffer.size(), "more bytes moved than asked for");
                 });

@@ -69,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again.ok) Fault("exported text does not import: " + again.error + "\n" + first.text);
     const reg::ExportResult second = reg::ExportRegText();
     if (!second.ok || second.text != first.text) {
-        Fault("import of the export built another tree:\n" + first.text + "----\n" +
-              second.text);
+        Fault("import of the export built another tree:\n" + first.text + "----\n" + second.text);
     }
     reg::ClearAll();
     return 0;

@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Expect(fromClient <= size, "more data bytes than the client sent");
     // What the server does when a client leaves.
     api::ClearCommBreak(h);
-    api::PurgeComm(h, plat::PURGE_TXABORT | plat::PURGE_TXCLEAR | plat::PURGE_RXABORT |
-                          plat::PURGE_RXCLEAR);
+    api::PurgeComm(
+        h, plat::PURGE_TXABORT | plat::PURGE_TXCLEAR | plat::PURGE_RXABORT | plat::PURGE_RXCLEAR);
     Expect(api::Close(h) != 0, "the port does not close");
     zelfuzz::ExpectHandleCount(kTarget, handlesAtRest);
     return 0;

@@ -36,11 +36,12 @@ void Expect(bool holds, const char* what) {
 constexpr const char16_t* kKeyPaths[] = {u"Fuzz\\ListA", u"Fuzz\\ListB"};
 // Names that collide ignoring case, the default value's empty name, and a long one.
 const std::u16string kNames[] = {
-    u"Alpha", u"ALPHA", u"alpha", u"Beta", u"Gamma", u"", u"PortProp1", u"NumPorts",
-    std::u16string(300, u'n'),
+    u"Alpha",     u"ALPHA",    u"alpha",
+    u"Beta",      u"Gamma",    u"",
+    u"PortProp1", u"NumPorts", std::u16string(300, u'n'),
 };
-constexpr uint32_t kTypes[] = {plat::kRegString, plat::kRegBinary, plat::kRegDword,
-                               plat::kRegMultiString, 0, 0x7FFFFFFF};
+constexpr uint32_t kTypes[] = {
+    plat::kRegString, plat::kRegBinary, plat::kRegDword, plat::kRegMultiString, 0, 0x7FFFFFFF};
 
 struct Held {
     std::u16string name;
@@ -73,9 +74,9 @@ std::unique_ptr<RegistryValueList> NewList() {
 struct ListState {
     std::unique_ptr<RegistryValueList> list = NewList();
     Model model;
-    bool modelKnown = true;       // false once a failure may have changed the list unseen
-    int key = -1;                 // index into kKeyPaths of the bound key, -1 for none
-    bool keyDeleted = false;      // the bound key was deleted under the open handle
+    bool modelKnown = true;   // false once a failure may have changed the list unseen
+    int key = -1;             // index into kKeyPaths of the bound key, -1 for none
+    bool keyDeleted = false;  // the bound key was deleted under the open handle
 };
 
 Held HeldOf(const RegistryValue& v) {
@@ -99,8 +100,9 @@ void CheckConsistent(const ListState& s) {
         Expect(v->GetNameLength() == plat::WStrLen(v->GetName()) + 1, "name length is off");
         for (uint32_t j = 0; j < i; ++j) {
             const RegistryValue* w = list.Slot(j);
-            if (w != nullptr) Expect(plat::WStrICmp(w->GetName(), v->GetName()) != 0,
-                                     "two held values share a name");
+            if (w != nullptr)
+                Expect(plat::WStrICmp(w->GetName(), v->GetName()) != 0,
+                       "two held values share a name");
         }
     }
     Expect(held == list.Count(), "count differs from the held slots");
@@ -167,9 +169,9 @@ class Sequence {
         const bool nullData = !data.empty() && in_.ConsumeIntegralInRange(0, 15) == 0;
         RegistryValue* v = nullptr;
         for (int attempt = 0; attempt < 2 && v == nullptr; ++attempt) {
-            v = new (std::nothrow) RegistryValue(name ? name->c_str() : nullptr, type,
-                                                 nullData ? nullptr : data.data(),
-                                                 static_cast<uint32_t>(data.size()));
+            v = new (std::nothrow)
+                RegistryValue(name ? name->c_str() : nullptr, type,
+                              nullData ? nullptr : data.data(), static_cast<uint32_t>(data.size()));
         }
         Expect(v != nullptr, "no memory for a value");
         if (name && !nullData) *made = Held{*name, type, data};
@@ -229,9 +231,9 @@ class Sequence {
             case 4: {  // FindCopy
                 const std::optional<std::u16string> name = PickName();
                 RegistryValue* copy = nullptr;
-                const bool found = list.FindCopy(name ? name->c_str() : nullptr,
-                                                 in_.ConsumeIntegralInRange(0, 15) == 0 ? nullptr
-                                                                                        : &copy);
+                const bool found =
+                    list.FindCopy(name ? name->c_str() : nullptr,
+                                  in_.ConsumeIntegralInRange(0, 15) == 0 ? nullptr : &copy);
                 if (found) {
                     Expect(name && copy != nullptr && copy->IsComplete(), "FindCopy gave no copy");
                     if (s.modelKnown) {
@@ -305,11 +307,14 @@ class Sequence {
                 }
                 if (!known) break;
                 // Nothing to write succeeds even on a deleted key.
-                Expect(written == (!s.keyDeleted || s.model.empty()), "WriteAll gave another result");
+                Expect(written == (!s.keyDeleted || s.model.empty()),
+                       "WriteAll gave another result");
                 if (s.keyDeleted) break;
                 for (const Held& h : s.model) {
-                    const std::optional<sim::reg::Value> v = sim::reg::GetValue(kKeyPaths[s.key], h.name);
-                    Expect(v && v->type == h.type && v->data == h.data, "WriteAll wrote another value");
+                    const std::optional<sim::reg::Value> v =
+                        sim::reg::GetValue(kKeyPaths[s.key], h.name);
+                    Expect(v && v->type == h.type && v->data == h.data,
+                           "WriteAll wrote another value");
                 }
                 break;
             }
@@ -343,9 +348,8 @@ class Sequence {
                 break;
             }
             case 10: {  // a platform failure from now on
-                static constexpr sim::FailKind kKinds[] = {sim::FailKind::Allocation,
-                                                           sim::FailKind::Handle,
-                                                           sim::FailKind::Registry};
+                static constexpr sim::FailKind kKinds[] = {
+                    sim::FailKind::Allocation, sim::FailKind::Handle, sim::FailKind::Registry};
                 sim::FailNth(kKinds[in_.ConsumeIntegralInRange(0, 2)],
                              in_.ConsumeIntegralInRange(1, 8));
                 injected_ = true;

@@ -418,7 +418,8 @@ TrafficResult RunTraffic(sim::Machine& m, std::vector<OpenPort>& ports, const Tr
             std::vector<uint8_t> buf(o.writeChunk);
             uint64_t pos = 0;
             while (!stop.load()) {
-                for (uint32_t k = 0; k < o.writeChunk; ++k) buf[k] = StreamByte(uint32_t(i), pos + k);
+                for (uint32_t k = 0; k < o.writeChunk; ++k)
+                    buf[k] = StreamByte(uint32_t(i), pos + k);
                 uint32_t done = 0;
                 if (!api::Write(ports[i].h, buf.data(), o.writeChunk, &done)) break;
                 pos += done;
@@ -435,7 +436,8 @@ TrafficResult RunTraffic(sim::Machine& m, std::vector<OpenPort>& ports, const Tr
             std::vector<uint8_t> buf(o.chunk);
             uint64_t pos = 0;
             for (;;) {
-                if (o.readPauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.readPauseMs));
+                if (o.readPauseMs > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(o.readPauseMs));
                 if (readersStop.load()) break;
                 if (from.writerDone.load() && pos >= from.written.load()) break;
                 uint32_t done = 0;
@@ -578,7 +580,8 @@ void LineRate(Json& j, const std::string& name, const PortSettings& s, double se
         rxTotal += ub.charsReceived - ua.charsReceived;
         txTotal += ub.charsSent - ua.charsSent;
         uint64_t peerWritten = r.written[ports[i].peer];
-        uint64_t lost = r.skipped[i] + (peerWritten > r.received[i] ? peerWritten - r.received[i] : 0);
+        uint64_t lost =
+            r.skipped[i] + (peerWritten > r.received[i] ? peerWritten - r.received[i] : 0);
         uint64_t extra = r.received[i] > peerWritten ? r.received[i] - peerWritten : 0;
         uint64_t bad = lost + extra + r.wrong[i];
         lostOrChanged += bad;
@@ -591,7 +594,8 @@ void LineRate(Json& j, const std::string& name, const PortSettings& s, double se
     }
     j.Close(']');
     double cpu = (r.b.cpu - r.a.cpu) / r.wall;
-    uint64_t reads = (r.b.bus.byteReads + r.b.bus.wordReads) - (r.a.bus.byteReads + r.a.bus.wordReads);
+    uint64_t reads =
+        (r.b.bus.byteReads + r.b.bus.wordReads) - (r.a.bus.byteReads + r.a.bus.wordReads);
     uint64_t writes =
         (r.b.bus.byteWrites + r.b.bus.wordWrites) - (r.a.bus.byteWrites + r.a.bus.wordWrites);
     uint64_t status = r.b.card.statusReads - r.a.card.statusReads;
@@ -610,7 +614,8 @@ void LineRate(Json& j, const std::string& name, const PortSettings& s, double se
     // The machine's time: the share of the window it stood behind the wall clock, how far at
     // most, and the deadlines the lag limit forced it past.
     const double windowPs = double(r.b.clock.wallNow - r.a.clock.wallNow);
-    j.Num("time_held_share", windowPs > 0 ? double(r.b.clock.heldTime - r.a.clock.heldTime) / windowPs : NAN);
+    j.Num("time_held_share",
+          windowPs > 0 ? double(r.b.clock.heldTime - r.a.clock.heldTime) / windowPs : NAN);
     j.Num("largest_lag_ms", double(r.b.clock.largestLag) / sim::LineClock::kMillisecond);
     // The shares above are per wall second; per second of the machine's own time they are
     // what the lines did while the machine ran.
@@ -636,8 +641,8 @@ void Unthrottled(Json& j, const std::string& name, uint32_t portCount, const Opt
                  bool* ok) {
     std::unique_ptr<sim::Machine> m;
     std::vector<OpenPort> ports;
-    if (!BootAndOpen(EightPortCards(1, sim::WireKind::Loopback, "loopback machine"), PortSettings{}, true, &m,
-                     &ports, ok)) {
+    if (!BootAndOpen(EightPortCards(1, sim::WireKind::Loopback, "loopback machine"), PortSettings{},
+                     true, &m, &ports, ok)) {
         return;
     }
     while (ports.size() > portCount) {
@@ -654,7 +659,8 @@ void Unthrottled(Json& j, const std::string& name, uint32_t portCount, const Opt
     for (size_t i = 0; i < ports.size(); ++i) {
         bytes += r.b.appReceived[i] - r.a.appReceived[i];
         uint64_t w = r.written[i];
-        bad += (w > r.received[i] ? w - r.received[i] : r.received[i] - w) + r.skipped[i] + r.wrong[i];
+        bad +=
+            (w > r.received[i] ? w - r.received[i] : r.received[i] - w) + r.skipped[i] + r.wrong[i];
         overruns += r.b.uarts[i].overruns;
     }
     double cpu = r.b.cpu - r.a.cpu;
@@ -666,7 +672,8 @@ void Unthrottled(Json& j, const std::string& name, uint32_t portCount, const Opt
                      "RTS/CTS, character time scaled by " +
                      scale +
                      " (the line is never the limit); one writer and one checking reader per "
-                     "port, reading back to back with the driver's default read time-outs. MB/s is bytes returned by Read per second "
+                     "port, reading back to back with the driver's default read time-outs. MB/s is "
+                     "bytes returned by Read per second "
                      "over the window; CPU ns per byte is process CPU time (getrusage) over those "
                      "bytes (each byte is both sent and received).");
     j.Int("ports", portCount).Num("seconds", r.wall);
@@ -732,7 +739,8 @@ void Latency(Json& j, const std::string& name, bool interval, uint32_t bursts, b
             if (got < kBurst) continue;
             lastReturn.store(Clock::now().time_since_epoch().count());
             for (uint32_t k = 0; k < kBurst; ++k) {
-                if (buf[k] != StreamByte(1, uint64_t(burstIndex) * kBurst + k)) failures.fetch_add(1);
+                if (buf[k] != StreamByte(1, uint64_t(burstIndex) * kBurst + k))
+                    failures.fetch_add(1);
             }
             ++burstIndex;
             done.fetch_add(1);
@@ -752,7 +760,8 @@ void Latency(Json& j, const std::string& name, bool interval, uint32_t bursts, b
             break;
         }
         Clock::time_point returned{Clock::duration(lastReturn.load())};
-        samples.push_back(std::chrono::duration<double>(returned - rxUart->LastReceiveTime()).count());
+        samples.push_back(
+            std::chrono::duration<double>(returned - rxUart->LastReceiveTime()).count());
     }
     stop.store(true);
     api::PurgeComm(rx, plat::PURGE_RXABORT);
@@ -818,10 +827,11 @@ void Startup(Json& j, bool* ok) {
     }
     sim::reg::ClearAll();
     j.Open("startup", '{');
-    j.Str("how", "8-port card; Machine::Start runs on its own thread (it writes the instance "
-                 "key and activates it, so the device manager calls KAP_Init at once) while "
-                 "the main thread tries Open(\"COM8:\") until it succeeds. Median and worst of "
-                 "5 boots of fresh machines in one process.");
+    j.Str("how",
+          "8-port card; Machine::Start runs on its own thread (it writes the instance "
+          "key and activates it, so the device manager calls KAP_Init at once) while "
+          "the main thread tries Open(\"COM8:\") until it succeeds. Median and worst of "
+          "5 boots of fresh machines in one process.");
     j.Num("median_ms", Percentile(samples, 0.5) * 1e3);
     j.Num("max_ms", Percentile(samples, 1.0) * 1e3);
     j.Close('}');
@@ -833,7 +843,8 @@ void Startup(Json& j, bool* ok) {
 int MemoryChild(uint32_t cards) {
     uint64_t before = StatusKb("VmRSS");
     std::string error;
-    auto m = BootUnstarted(EightPortCards(cards, sim::WireKind::NullModem, "memory machine"), &error);
+    auto m =
+        BootUnstarted(EightPortCards(cards, sim::WireKind::NullModem, "memory machine"), &error);
     if (!m) return 1;
     // Every card and UART runs, but the COM device indexes run out after the first nine
     // ports, so from the second card on most ports stay without a device. Those that have
@@ -861,12 +872,13 @@ int MemoryChild(uint32_t cards) {
 
 void Memory(Json& j, bool* ok) {
     j.Open("memory", '{');
-    j.Str("how", "a child process (this program, --memory-child N) boots N 8-port cards "
-                 "(null-modem pairs), starts them (every card and UART runs) and opens every port that "
-                 "got a COM name (the device indexes run out after COM9, so with four cards most "
-                 "ports have none); VmRSS from "
-                 "/proc/self/status before the boot (libraries loaded), after the start and with "
-                 "every port open, and VmHWM; in KiB.");
+    j.Str("how",
+          "a child process (this program, --memory-child N) boots N 8-port cards "
+          "(null-modem pairs), starts them (every card and UART runs) and opens every port that "
+          "got a COM name (the device indexes run out after COM9, so with four cards most "
+          "ports have none); VmRSS from "
+          "/proc/self/status before the boot (libraries loaded), after the start and with "
+          "every port open, and VmHWM; in KiB.");
     char self[4096] = {};
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) *ok = false;
@@ -985,20 +997,28 @@ int main(int argc, char** argv) {
     Json j;
     j.Open("", '{');
     j.Str("program", "zelbench").Num("seconds_option", o.seconds);
-    j.Bool("raised_priority", raised).Bool("real_time", g_realTime).Int("cpus", std::thread::hardware_concurrency());
+    j.Bool("raised_priority", raised)
+        .Bool("real_time", g_realTime)
+        .Int("cpus", std::thread::hardware_concurrency());
     j.Bool("under_valgrind", RUNNING_ON_VALGRIND != 0);
     auto run = [&](const std::string& name, const std::function<void()>& fn) {
         if (!o.Wants(name)) return;
         std::fprintf(stderr, "zelbench: %s ...\n", name.c_str());
         fn();
     };
-    run("linerate", [&] { LineRate(j, "linerate", {921600, true}, o.seconds, o.readPauseMs, &ok); });
+    run("linerate", [&] {
+        LineRate(j, "linerate", {921600, true}, o.seconds, o.readPauseMs, &ok);
+    });
     run("linerate-busy", [&] {
         BusyLoad load(o.busy);
         LineRate(j, "linerate-busy", {921600, true}, o.seconds, o.readPauseMs, &ok);
     });
-    run("linerate115200", [&] { LineRate(j, "linerate115200", {115200, true}, o.seconds, o.readPauseMs, &ok); });
-    run("linerate-nohs", [&] { LineRate(j, "linerate-nohs", {921600, false}, o.seconds, o.readPauseMs, &ok); });
+    run("linerate115200", [&] {
+        LineRate(j, "linerate115200", {115200, true}, o.seconds, o.readPauseMs, &ok);
+    });
+    run("linerate-nohs", [&] {
+        LineRate(j, "linerate-nohs", {921600, false}, o.seconds, o.readPauseMs, &ok);
+    });
     run("unthrottled1", [&] { Unthrottled(j, "unthrottled1", 1, o, &ok); });
     run("unthrottled8", [&] { Unthrottled(j, "unthrottled8", 8, o, &ok); });
     run("latency", [&] { Latency(j, "latency", false, o.bursts, &ok); });

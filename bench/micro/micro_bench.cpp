@@ -118,8 +118,8 @@ void BM_LoopbackWriteRead(benchmark::State& state) {
         return;
     }
     machine->UartOf("Card1", 1)->SetCharTimeScale(1e-3);
-    api::Handle h = api::Open(machine->PortDeviceName("Card1", 1),
-                              plat::kAccessRead | plat::kAccessWrite, 0);
+    api::Handle h =
+        api::Open(machine->PortDeviceName("Card1", 1), plat::kAccessRead | plat::kAccessWrite, 0);
     plat::Dcb dcb{};
     api::GetCommState(h, &dcb);
     dcb.BaudRate = 921600;

@@ -15,6 +15,8 @@
 // I/O space: a target attached in I/O space is reached only by the port-byte services, with the
 // bus address used directly as the port number. Translation of such a range reports address
 // space 1 and returns the port number; no mapping is created.
+#include "platform/bus.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -24,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/bus.h"
 #include "platform/kernel.h"
 #include "sim/bus/sim_bus.h"
 #include "sim/kernel/sim_kernel.h"
@@ -41,7 +42,9 @@ void BusTarget::Write32(uint32_t offset, uint32_t value) {
     for (int i = 0; i < 4; ++i) Write8(offset, static_cast<uint8_t>(value >> (8 * i)));
 }
 
-bool BusTarget::SetPower(uint32_t, uint32_t state) { return state <= plat::D4; }
+bool BusTarget::SetPower(uint32_t, uint32_t state) {
+    return state <= plat::D4;
+}
 
 namespace {
 
@@ -65,8 +68,8 @@ struct AttachRecord {
 
 // A run of one page that one target decodes.
 struct Segment {
-    uint32_t begin;  // offset within the page
-    uint32_t end;    // exclusive
+    uint32_t begin;         // offset within the page
+    uint32_t end;           // exclusive
     uint32_t targetOffset;  // target offset of `begin`
     AttachRecord* record;
 };
@@ -123,7 +126,7 @@ struct ThreadReader {
 thread_local ThreadReader tReader;
 
 class ReadSection {
-public:
+  public:
     ReadSection() {
         ThreadReader& r = tReader;
         if (r.depth++ == 0) {
@@ -163,7 +166,7 @@ void WaitForReaders() {
 struct Mapping {
     uint32_t firstPage;  // index into gPages
     uint32_t pageCount;
-    uint64_t busPage;    // bus address of the first page
+    uint64_t busPage;  // bus address of the first page
     uint32_t length;
     bool isStatic;
 };
@@ -180,7 +183,9 @@ std::vector<const IoMap*> gRetiredIo;
 std::vector<std::unique_ptr<AttachRecord>> gRetiredRecords;
 std::atomic<uint64_t> gRefusedUnmaps{0};
 
-plat::VirtAddr PageAddress(uint32_t page) { return kVirtBase + (page << kPageShift); }
+plat::VirtAddr PageAddress(uint32_t page) {
+    return kVirtBase + (page << kPageShift);
+}
 
 std::unique_ptr<PageEntry> BuildPage(uint64_t busPage) {
     auto entry = std::make_unique<PageEntry>();
@@ -411,7 +416,9 @@ size_t LiveMappingCount() {
                                              [](const auto& kv) { return !kv.second.isStatic; }));
 }
 
-uint64_t RefusedUnmapCount() { return gRefusedUnmaps.load(); }
+uint64_t RefusedUnmapCount() {
+    return gRefusedUnmaps.load();
+}
 
 }  // namespace sim
 
@@ -495,8 +502,8 @@ void WriteRegisterWords(VirtAddr address, const uint32_t* buffer, uint32_t count
 
 namespace {
 
-Bool Translate(uint32_t interfaceType, uint64_t busAddress, uint32_t length,
-               uint32_t* addressSpace, VirtAddr* result, bool isStatic) {
+Bool Translate(uint32_t interfaceType, uint64_t busAddress, uint32_t length, uint32_t* addressSpace,
+               VirtAddr* result, bool isStatic) {
     if (!addressSpace || !result || length == 0) return 0;
     if (interfaceType != kInterfaceTypePci) return 0;
     std::lock_guard lock(sim::gBusMutex);
@@ -534,14 +541,14 @@ Bool Translate(uint32_t interfaceType, uint64_t busAddress, uint32_t length,
 
 // A bus-access handle: the device it was opened for and its memory window.
 class BusHandleObject : public sim::KernelObject {
-public:
+  public:
     BusHandleObject(std::string path, bool hasWindow, uint32_t memBase)
         : path_(std::move(path)), hasWindow_(hasWindow), memBase_(memBase) {}
     std::string Describe() const override { return "bus handle " + path_; }
     bool HasWindow() const { return hasWindow_; }
     uint32_t MemBase() const { return memBase_; }
 
-private:
+  private:
     const std::string path_;
     const bool hasWindow_;
     const uint32_t memBase_;

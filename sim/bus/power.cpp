@@ -25,7 +25,7 @@ namespace plat {
 namespace {
 
 class PowerHandleObject : public sim::KernelObject {
-public:
+  public:
     PowerHandleObject(PowerCallback callback, void* context)
         : callback_(callback), context_(context) {}
     std::string Describe() const override { return "power handle"; }
@@ -46,7 +46,7 @@ public:
 };
 
 class PowerService {
-public:
+  public:
     static PowerService& Instance() {
         // Never destroyed: handles may still be released during process exit.
         static PowerService* service = new PowerService;
@@ -68,7 +68,7 @@ public:
 
     uint32_t NextToken() { return ++lastToken_; }
 
-private:
+  private:
     PowerService() : thread_([this] { Loop(); }) {
         std::unique_lock lock(mutex_);
         started_.wait(lock, [&] { return threadId_ != std::thread::id(); });

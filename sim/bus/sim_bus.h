@@ -14,7 +14,7 @@ namespace sim {
 // A device model reached through the bus. Offsets are relative to the start of the range the
 // target was attached at. Calls may come from any thread; a target serialises itself.
 class BusTarget {
-public:
+  public:
     virtual ~BusTarget() = default;
     virtual std::string Name() const = 0;
     virtual uint8_t Read8(uint32_t offset) = 0;
@@ -36,9 +36,9 @@ void BusDetach(uint64_t busAddress);
 
 // Access counters per attached target (cumulative since attach or the last reset).
 struct BusCounters {
-    uint64_t byteReads = 0;   // 8-bit accesses
+    uint64_t byteReads = 0;  // 8-bit accesses
     uint64_t byteWrites = 0;
-    uint64_t wordReads = 0;   // 32-bit accesses
+    uint64_t wordReads = 0;  // 32-bit accesses
     uint64_t wordWrites = 0;
     uint64_t accesses() const { return byteReads + byteWrites + wordReads + wordWrites; }
 };

@@ -77,8 +77,7 @@ std::unique_ptr<Machine> Machine::BootFile(const std::string& fileName, std::str
     return Boot(text, fileName, error);
 }
 
-std::unique_ptr<Machine> Machine::Boot(const MachineDescription& description,
-                                       std::string* error) {
+std::unique_ptr<Machine> Machine::Boot(const MachineDescription& description, std::string* error) {
     WriteMachineKeys(description);
     return FromRegistry(error);
 }
@@ -232,7 +231,8 @@ void Machine::WriteInstanceKey(const MachineCard& card) const {
             std::any_of(std::begin(kMachineOnlyValues), std::end(kMachineOnlyValues),
                         [&](std::u16string_view name) { return SameIgnoringCase(name, v.name); });
         // The hardware's own line and system interrupt were written above.
-        if (!machineOnly && !SameIgnoringCase(v.name, u"Irq") && !SameIgnoringCase(v.name, u"SysIntr"))
+        if (!machineOnly && !SameIgnoringCase(v.name, u"Irq") &&
+            !SameIgnoringCase(v.name, u"SysIntr"))
             reg::SetValue(key, v.name, v.type, v.data);
     }
     for (const std::u16string& sub : reg::SubKeys(cardKey)) {

@@ -96,12 +96,10 @@ class Machine {
     static std::unique_ptr<Machine> BootFile(const std::string& fileName, std::string* error);
     // Writes the description's keys into the registry (WriteMachineKeys), then boots the same
     // way.
-    static std::unique_ptr<Machine> Boot(const MachineDescription& description,
-                                         std::string* error);
+    static std::unique_ptr<Machine> Boot(const MachineDescription& description, std::string* error);
     // Builds from the keys the registry holds now; `lines` says where the text that wrote them
     // put each (none: messages name the card and value only).
-    static std::unique_ptr<Machine> FromRegistry(std::string* error,
-                                                 const SourceLines& lines = {});
+    static std::unique_ptr<Machine> FromRegistry(std::string* error, const SourceLines& lines = {});
     // Builds the machine a description gives. The registry holds the templates it names, and
     // the card keys whose other values and sub keys go into each instance key.
     static std::unique_ptr<Machine> Build(const MachineDescription& description,

@@ -34,16 +34,15 @@ struct TypedValue {
     uint32_t type;
 };
 constexpr TypedValue kCardValues[] = {
-    {u"Slot", plat::kRegDword},        {u"Template", plat::kRegString},
-    {u"VendorID", plat::kRegDword},    {u"SubVendorID", plat::kRegDword},
-    {u"DeviceID", plat::kRegDword},    {u"SubSystemID", plat::kRegDword},
-    {u"ClockRate", plat::kRegDword},   {u"Irq", plat::kRegDword},
+    {u"Slot", plat::kRegDword},      {u"Template", plat::kRegString},
+    {u"VendorID", plat::kRegDword},  {u"SubVendorID", plat::kRegDword},
+    {u"DeviceID", plat::kRegDword},  {u"SubSystemID", plat::kRegDword},
+    {u"ClockRate", plat::kRegDword}, {u"Irq", plat::kRegDword},
     {u"SysIntr", plat::kRegDword},
 };
 constexpr TypedValue kPortValues[] = {
-    {u"Wire", plat::kRegString},     {u"Peer", plat::kRegString},
-    {u"Frame", plat::kRegString},    {u"Endpoint", plat::kRegString},
-    {u"Serve", plat::kRegString},
+    {u"Wire", plat::kRegString},     {u"Peer", plat::kRegString},  {u"Frame", plat::kRegString},
+    {u"Endpoint", plat::kRegString}, {u"Serve", plat::kRegString},
 };
 constexpr TypedValue kMachineValues[] = {
     {u"LineTimePercent", plat::kRegDword},
@@ -54,9 +53,12 @@ constexpr TypedValue kMachineValues[] = {
 // starts each message, the place in the text comes before it.
 class KeyReader {
   public:
-    KeyReader(const SourceLines& lines, std::u16string key, std::string who,
-              std::u16string outer, std::string* error)
-        : lines_(lines), key_(std::move(key)), who_(std::move(who)), outer_(std::move(outer)),
+    KeyReader(const SourceLines& lines, std::u16string key, std::string who, std::u16string outer,
+              std::string* error)
+        : lines_(lines),
+          key_(std::move(key)),
+          who_(std::move(who)),
+          outer_(std::move(outer)),
           error_(error) {}
 
     const std::u16string& Key() const { return key_; }
@@ -150,30 +152,29 @@ bool ReadCard(const SourceLines& lines, const std::u16string& name, CardDescript
     return true;
 }
 
-bool ReadMachineValues(const SourceLines& lines, MachineDescription* machine,
-                       std::string* error) {
+bool ReadMachineValues(const SourceLines& lines, MachineDescription* machine, std::string* error) {
     const KeyReader r(lines, kMachineKey, "Machine", {}, error);
     if (!r.CheckTypes(kMachineValues)) return false;
     // The pace of every line: character times scaled by the percentage.
     machine->lineTimePercent = r.Dword(u"LineTimePercent").value_or(100);
     if (machine->lineTimePercent == 0 || machine->lineTimePercent > kMaxLineTimePercent) {
-        return r.Fault(u"LineTimePercent", ": \"LineTimePercent\" must be 1 to " +
-                                               std::to_string(kMaxLineTimePercent));
+        return r.Fault(u"LineTimePercent",
+                       ": \"LineTimePercent\" must be 1 to " + std::to_string(kMaxLineTimePercent));
     }
     // How far machine time may fall behind the wall clock to keep a device from losing what
     // its driver is about to collect (0: machine time is the wall clock).
-    machine->lagLimitMs = r.Dword(u"LagLimitMs")
-                              .value_or(static_cast<uint32_t>(LineClock::kDefaultLagLimit /
-                                                              LineClock::kMillisecond));
+    machine->lagLimitMs =
+        r.Dword(u"LagLimitMs")
+            .value_or(static_cast<uint32_t>(LineClock::kDefaultLagLimit / LineClock::kMillisecond));
     if (machine->lagLimitMs > kMaxLagLimitMs) {
-        return r.Fault(u"LagLimitMs", ": \"LagLimitMs\" must be at most " +
-                                          std::to_string(kMaxLagLimitMs));
+        return r.Fault(u"LagLimitMs",
+                       ": \"LagLimitMs\" must be at most " + std::to_string(kMaxLagLimitMs));
     }
     return true;
 }
 
-bool ReadPort(const SourceLines& lines, const std::string& card, uint32_t n,
-              PortDescription* port, std::string* error) {
+bool ReadPort(const SourceLines& lines, const std::string& card, uint32_t n, PortDescription* port,
+              std::string* error) {
     const std::string who = card + ": Port" + std::to_string(n);
     const KeyReader r(lines, PortKeyPath(card, n), who, CardKeyPath(card), error);
     port->number = n;
@@ -245,8 +246,8 @@ bool MatchCables(const SourceLines& lines, MachineDescription* machine, std::str
                                "sends has \"Wire\"=\"loopback\"");
             }
             if (peer == nullptr) {
-                return r.Fault({}, ": no peer " + port.peerCard + "\\Port" +
-                                       std::to_string(port.peerPort));
+                return r.Fault(
+                    {}, ": no peer " + port.peerCard + "\\Port" + std::to_string(port.peerPort));
             }
             if (peer->wire == WireKind::None) {
                 // Declared on this end only.
@@ -410,10 +411,9 @@ bool DescribeMachine(const SourceLines& lines, MachineDescription* machine, std:
         machine->cards.push_back(std::move(card));
     }
     auto& cards = machine->cards;
-    std::stable_sort(cards.begin(), cards.end(),
-                     [](const CardDescription& a, const CardDescription& b) {
-                         return a.slot < b.slot;
-                     });
+    std::stable_sort(
+        cards.begin(), cards.end(),
+        [](const CardDescription& a, const CardDescription& b) { return a.slot < b.slot; });
     for (size_t i = 1; i < cards.size(); ++i) {
         if (cards[i].slot == cards[i - 1].slot) {
             *error = lines.At(CardKeyPath(cards[i].name)) + cards[i].name + ": slot " +

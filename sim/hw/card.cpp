@@ -121,9 +121,9 @@ struct Card::State {
     }
 
     // Whether a driver serves the card's interrupt: only then do the UARTs hold machine time.
-    std::mutex serviceMutex;       // taken before `mutex` and before any UART lock
-    bool irqServed = false;        // guarded by serviceMutex
-    uint64_t serviceWatch = 0;     // fixed after construction
+    std::mutex serviceMutex;    // taken before `mutex` and before any UART lock
+    bool irqServed = false;     // guarded by serviceMutex
+    uint64_t serviceWatch = 0;  // fixed after construction
 
     void UpdateServed(std::optional<bool> lineServed) {
         std::lock_guard<std::mutex> service(serviceMutex);

@@ -96,8 +96,8 @@ struct CardCounters {
     uint64_t passMarker254 = 0;     // of which value 254
     uint64_t marker93Writes = 0;
     uint64_t eepromControlWrites = 0;
-    uint64_t timerStarts = 0;     // 7 written to the timer control
-    uint64_t lineAssertions = 0;  // deasserted -> asserted transitions of the interrupt line
+    uint64_t timerStarts = 0;        // 7 written to the timer control
+    uint64_t lineAssertions = 0;     // deasserted -> asserted transitions of the interrupt line
     uint64_t accessesWhileGone = 0;  // register accesses after Vanish (reads and writes)
 };
 

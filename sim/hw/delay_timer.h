@@ -1,10 +1,10 @@
 // The card's delay timer: a count register, a control register and a status register.
 //
 // Writing kStart to the control register starts a countdown of `count` periods of machine
-// time (1 µs by default; sim/hw/line_clock.h); the status then reads kExpired once the time has passed, and 0 before.
-// Writing kStop stops the timer (status 0). The control register reads back the last value
-// written; other control values are only stored. Thread-safe; knows nothing of the bus (the
-// card model maps its register offsets here).
+// time (1 µs by default; sim/hw/line_clock.h); the status then reads kExpired once the time has
+// passed, and 0 before. Writing kStop stops the timer (status 0). The control register reads back
+// the last value written; other control values are only stored. Thread-safe; knows nothing of the
+// bus (the card model maps its register offsets here).
 #pragma once
 
 #include <chrono>

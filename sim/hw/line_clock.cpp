@@ -55,7 +55,9 @@ LineClock::Ps LineClock::WallNow() {
            c.wallOffset_.load(std::memory_order_relaxed);
 }
 
-LineClock::Ps LineClock::Now() { return Shared().ComputeNow(); }
+LineClock::Ps LineClock::Now() {
+    return Shared().ComputeNow();
+}
 
 LineClock::Ps LineClock::ComputeNow(Ps* wallUsed) {
     const Ps wall = WallNow();
@@ -97,8 +99,7 @@ LineClock::Ps LineClock::ComputeNow(Ps* wallUsed) {
 LineClock::Ps LineClock::EarliestDeadline() {
     for (;;) {
         Ps before = earliest_.load();
-        if (!earliestStale_.load() || !earliestStale_.exchange(false))
-            return before;
+        if (!earliestStale_.load() || !earliestStale_.exchange(false)) return before;
         Ps m = kNever;
         {
             std::lock_guard lock(deadlineMutex_);
@@ -127,9 +128,13 @@ void LineClock::SetDeadline(Client* client, Ps when) {
     }
 }
 
-void LineClock::SetLagLimit(Ps limit) { lagLimit_.store(std::max<Ps>(0, limit)); }
+void LineClock::SetLagLimit(Ps limit) {
+    lagLimit_.store(std::max<Ps>(0, limit));
+}
 
-LineClock::Ps LineClock::LagLimit() const { return lagLimit_.load(); }
+LineClock::Ps LineClock::LagLimit() const {
+    return lagLimit_.load();
+}
 
 void LineClock::StartLocked() {
     if (!thread_.joinable() && !manual_.load()) {
@@ -256,9 +261,13 @@ void LineClock::SetManual(bool manual) {
     StartLocked();
 }
 
-bool LineClock::Manual() const { return manual_.load(); }
+bool LineClock::Manual() const {
+    return manual_.load();
+}
 
-void LineClock::Advance(Ps by) { AdvanceTo(manualWall_.load() + std::max<Ps>(0, by)); }
+void LineClock::Advance(Ps by) {
+    AdvanceTo(manualWall_.load() + std::max<Ps>(0, by));
+}
 
 void LineClock::AdvanceTo(Ps target) {
     if (!manual_.load()) return;
@@ -273,8 +282,10 @@ void LineClock::AdvanceTo(Ps target) {
             roundsAtInstant = now == lastInstant ? roundsAtInstant + 1 : 0;
             lastInstant = now;
             if (roundsAtInstant > kMaxRoundsAtOneInstant) {
-                std::fprintf(stderr, "line clock: a client asks to be served again and again at "
-                                     "%lld ps\n", static_cast<long long>(now));
+                std::fprintf(stderr,
+                             "line clock: a client asks to be served again and again at "
+                             "%lld ps\n",
+                             static_cast<long long>(now));
                 std::abort();
             }
             RoundLocked(now, lock);
@@ -375,8 +386,8 @@ void LineClock::Loop() {
             if (atGapEnd) sleepingFor_ = now + 1;
             if ((!behind && reach == due) || atGapEnd) waitingOnHold_.store(false);
             if (wakeAt > wall) {
-                wake_.wait_until(lock, ToTimePoint(std::min(wakeAt, kNever / 2) -
-                                                   wallOffset_.load()));
+                wake_.wait_until(lock,
+                                 ToTimePoint(std::min(wakeAt, kNever / 2) - wallOffset_.load()));
             }
             waitingOnHold_.store(false);
         }

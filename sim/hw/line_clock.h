@@ -78,11 +78,11 @@ class LineClock {
     struct Counters {
         Ps machineNow = 0;
         Ps wallNow = 0;
-        Ps lag = 0;                   // wall - machine, now
-        Ps largestLag = 0;            // since start or ResetCounters
-        Ps heldTime = 0;              // wall time during which machine time stood behind
-        Ps sinceReset = 0;            // wall time since start or ResetCounters
-        uint64_t limitOverruns = 0;   // deadlines machine time was forced past by the limit
+        Ps lag = 0;                  // wall - machine, now
+        Ps largestLag = 0;           // since start or ResetCounters
+        Ps heldTime = 0;             // wall time during which machine time stood behind
+        Ps sinceReset = 0;           // wall time since start or ResetCounters
+        uint64_t limitOverruns = 0;  // deadlines machine time was forced past by the limit
         uint64_t rounds = 0;
     };
 
@@ -163,10 +163,10 @@ class LineClock {
     std::atomic<Ps> earliest_{kNever};  // never above the earliest deadline
     std::atomic<bool> earliestStale_{false};
     std::atomic<Ps> lagLimit_{kDefaultLagLimit};
-    std::atomic<Ps> now_{0};            // the latest machine time handed out
+    std::atomic<Ps> now_{0};  // the latest machine time handed out
     std::atomic<bool> manual_{false};
     std::atomic<Ps> manualWall_{0};
-    std::atomic<Ps> wallOffset_{0};     // added to the host clock after a manual stretch
+    std::atomic<Ps> wallOffset_{0};  // added to the host clock after a manual stretch
 
     std::atomic<Ps> largestLag_{0};
     std::atomic<Ps> heldTime_{0};

@@ -228,7 +228,9 @@ Ps Uart::Serve(Ps) {
     return next;
 }
 
-void Uart::AfterRound() { DeliverInterrupt(); }
+void Uart::AfterRound() {
+    DeliverInterrupt();
+}
 
 void Uart::SetWantedLocked(bool wanted) {
     if (!wanted && irqDelivered_.load()) fellSinceDelivery_.store(true);
@@ -377,8 +379,8 @@ void Uart::RxAdvanceLocked(Ps now) {
     CheckTimeoutLocked(now);
 }
 
-static_assert(kReceivedParityError == kLsrParityError && kReceivedFramingError == kLsrFramingError &&
-              kReceivedBreak == kLsrBreak);
+static_assert(kReceivedParityError == kLsrParityError &&
+              kReceivedFramingError == kLsrFramingError && kReceivedBreak == kLsrBreak);
 
 ReceivedChar ReceiveSymbol(const LineSymbol& s, const LineFrame& rx) {
     if (s.flags & kSymbolBreak) return {0, kLsrBreak};

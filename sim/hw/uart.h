@@ -298,7 +298,7 @@ class Uart : public BusTarget,
     Ps deadline_ = LineClock::kNever;  // as published
 
     UartStats stats_;
-    bool changed_ = false;              // state changed since the last recompute
+    bool changed_ = false;  // state changed since the last recompute
     // What the far end of a cable sees changed since the last recompute: the transmitter (what
     // is coming to its receiver) or the line outputs. A register read never changes them.
     bool farChanged_ = false;

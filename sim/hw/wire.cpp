@@ -100,7 +100,9 @@ void ExternalWire::SendFramed(std::span<const uint8_t> bytes, const LineFrame& f
     SendSymbols(std::move(symbols));
 }
 
-void ExternalWire::SendBreak() { SendSymbols({LineSymbol{0, kSymbolBreak, {}, 0}}); }
+void ExternalWire::SendBreak() {
+    SendSymbols({LineSymbol{0, kSymbolBreak, {}, 0}});
+}
 
 // ---------------------------------------------------------------------------------------------
 // Recording endpoint.

@@ -69,8 +69,8 @@ constexpr uint8_t kSymbolReceiverFrame = 0x08;  // injected: framed as the recei
 struct LineSymbol {
     uint8_t data = 0;
     uint8_t flags = 0;
-    LineFrame frame;      // the transmitter's frame (not used with kSymbolReceiverFrame)
-    LineClock::Ps at = 0; // the instant the character's last stop bit ended
+    LineFrame frame;       // the transmitter's frame (not used with kSymbolReceiverFrame)
+    LineClock::Ps at = 0;  // the instant the character's last stop bit ended
 };
 
 // What a receiver framed as rx makes of a symbol, by the rules above: the data bits it samples
@@ -100,7 +100,7 @@ struct ControlLines {
 // The far end of an external wire. Its calls come on the machine's timing thread, in order,
 // with no model lock held (so an endpoint may call back into its ExternalWire).
 class LineEndpoint {
-public:
+  public:
     virtual ~LineEndpoint() = default;
     // Characters (and breaks) the UART sent, in the order they left the line.
     virtual void OnTransmit(std::span<const LineSymbol> symbols) = 0;
@@ -113,7 +113,7 @@ public:
 // (sim/hw/line.h) when made, and disconnects them when destroyed (the UART's inputs then read
 // all lines off).
 class Wire {
-public:
+  public:
     // A loopback plug on `a` (b null) or a null-modem cable between a and b. Null when a UART is
     // already on a wire, when both ends are one UART, or for another kind or ends that do not
     // fit it.
@@ -124,7 +124,7 @@ public:
 
     WireKind Kind() const { return kind_; }
 
-protected:
+  protected:
     Wire(WireKind kind, uint64_t id) : kind_(kind), id_(id) {}
     // Connects the ends; false when they cannot be.
     bool Join(Uart& a, Uart* b, std::shared_ptr<LineEndpoint> endpoint);
@@ -137,7 +137,7 @@ protected:
     size_t PendingToUart() const;
     void SetPacedByRts(bool paced);
 
-private:
+  private:
     const WireKind kind_;
     const uint64_t id_;  // which connection of a UART is this wire's
     // Each end that is still alive (and, while id_ matches, on this wire).
@@ -146,9 +146,10 @@ private:
 
 // An external endpoint's wire: the endpoint's way in, and the test hooks at the far end.
 class ExternalWire : public Wire {
-public:
+  public:
     // Null when the UART is already on a wire or the endpoint is null.
-    static std::unique_ptr<ExternalWire> Connect(Uart& uart, std::shared_ptr<LineEndpoint> endpoint);
+    static std::unique_ptr<ExternalWire> Connect(Uart& uart,
+                                                 std::shared_ptr<LineEndpoint> endpoint);
 
     // Characters from the far end, framed as the UART receives them. They arrive one receive
     // character time apart (the UART's own settings at the call), after those sent before.
@@ -174,7 +175,7 @@ public:
     // The UART, or null once it is gone.
     using Wire::UartEnd;
 
-private:
+  private:
     explicit ExternalWire(uint64_t id) : Wire(WireKind::External, id) {}
 };
 
@@ -185,7 +186,7 @@ std::unique_ptr<ExternalWire> ConnectEndpoint(Uart& uart, std::shared_ptr<LineEn
 
 // An endpoint that records what the UART sent and the control lines it drove (a test hook).
 class RecordingEndpoint : public LineEndpoint {
-public:
+  public:
     void OnTransmit(std::span<const LineSymbol> symbols) override;
     void OnControlLines(ControlLines lines) override;
 
@@ -197,7 +198,7 @@ public:
     bool WaitForBytes(size_t count, std::chrono::milliseconds timeout) const;
     void Clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
     std::vector<LineSymbol> symbols_;

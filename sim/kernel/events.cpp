@@ -118,7 +118,7 @@ uint32_t Waitable::WaitUnheld(uint32_t timeoutMs) {
 namespace {
 
 class EventObject final : public Waitable {
-public:
+  public:
     EventObject(bool manualReset, bool signalled) : manual_(manualReset), signalled_(signalled) {}
 
     std::string Describe() const override {
@@ -155,7 +155,7 @@ public:
         }
     }
 
-private:
+  private:
     bool TryAcquireLocked() override {
         if (!signalled_) return false;
         if (!manual_) signalled_ = false;

@@ -35,7 +35,7 @@ struct Entry {
 // in sequence, so consecutive handles of a shard land in consecutive slots and a lookup is a
 // shift, a mask and one compare, without the division a general hash map pays.
 class HandleMap {
-public:
+  public:
     HandleMap() : slots_(16) {}
 
     Entry* Find(plat::Handle h) {
@@ -82,7 +82,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Slot {
         plat::Handle key = 0;  // 0: empty
         Entry entry{};

@@ -30,7 +30,7 @@ struct Waiter {
 // Anything a thread can wait on. Waiters queue in arrival order, so a single release goes to
 // the thread that has waited longest.
 class Waitable : public KernelObject {
-public:
+  public:
     // kWaitSignalled, or kWaitTimedOut. On a platform thread that has been terminated it
     // unwinds the thread instead of returning.
     uint32_t Wait(uint32_t timeoutMs);
@@ -38,7 +38,7 @@ public:
     // While held, a thread returning from a wait on this object stays there until released.
     void SetHeld(bool held);
 
-protected:
+  protected:
     // With mutex_ held: takes the signal when there is one (and consumes it if it is one-shot).
     virtual bool TryAcquireLocked() = 0;
     bool HasWaitersLocked() const { return head_ != nullptr; }
@@ -47,7 +47,7 @@ protected:
 
     std::mutex mutex_;
 
-private:
+  private:
     uint32_t WaitUnheld(uint32_t timeoutMs);
     void ParkWhileHeld();
     void EnqueueLocked(Waiter* w);
@@ -114,13 +114,13 @@ inline ThreadRecord* CurrentThreadRecord() {
 
 // Marks the calling thread blocked on a waitable object for the lifetime of the note.
 class WaitNote {
-public:
+  public:
     explicit WaitNote(const KernelObject* object);
     ~WaitNote();
     WaitNote(const WaitNote&) = delete;
     WaitNote& operator=(const WaitNote&) = delete;
 
-private:
+  private:
     ThreadRecord* record_;
 };
 // The same for a critical section whose enter has to wait.
@@ -135,4 +135,3 @@ inline std::chrono::steady_clock::time_point DeadlineAfter(uint32_t timeoutMs) {
 }
 
 }  // namespace sim::kernel
-

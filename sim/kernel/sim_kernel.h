@@ -14,7 +14,7 @@ namespace sim {
 // Anything a handle can name: events, threads, registry keys, bus-access handles, loaded
 // interrupt handlers, devices. The table keeps a shared reference until the handle is closed.
 class KernelObject {
-public:
+  public:
     virtual ~KernelObject() = default;
     // Short description for leak reports ("event", "thread", "registry key HKLM\...").
     virtual std::string Describe() const = 0;

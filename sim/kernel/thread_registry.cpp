@@ -167,8 +167,7 @@ std::vector<ThreadReport> ThreadReports() {
         }
         if (!report.blockedOn.empty()) {
             report.blockedMs = static_cast<uint64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - record->since)
-                    .count());
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - record->since).count());
         }
         reports.push_back(std::move(report));
     }

@@ -29,15 +29,15 @@ struct ThreadExitSignal {
 
 // Something to sleep on that is never signalled, so that sleeps are interruptible waits too.
 class Sleeper final : public Waitable {
-public:
+  public:
     std::string Describe() const override { return "sleep"; }
 
-private:
+  private:
     bool TryAcquireLocked() override { return false; }
 };
 
 class ThreadObject final : public Waitable {
-public:
+  public:
     // The label names the start routine from the module that holds it, so it is taken here,
     // on the creating thread, which runs in that module: the new thread may first run after
     // a failed start-up has ended it and unloaded the module.
@@ -91,7 +91,7 @@ public:
 
     std::atomic<int> priority{kDefaultPriority};
 
-private:
+  private:
     bool TryAcquireLocked() override { return ended_; }
 
     void EndLocked(uint32_t exitCode) {

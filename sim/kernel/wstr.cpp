@@ -27,7 +27,7 @@ int Compare(const char16_t* a, const char16_t* b, Fold fold) {
 // Output of the formatter: counts every character, stores what fits with room left for the
 // terminator.
 class Output {
-public:
+  public:
     Output(char16_t* dst, size_t capacity) : dst_(dst), capacity_(capacity) {}
 
     void Put(char16_t c) {
@@ -46,7 +46,7 @@ public:
         return fits && count_ <= static_cast<size_t>(INT_MAX) ? static_cast<int>(count_) : -1;
     }
 
-private:
+  private:
     char16_t* const dst_;
     const size_t capacity_;
     size_t count_ = 0;

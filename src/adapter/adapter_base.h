@@ -17,7 +17,7 @@ struct PortDevice;
 class SerialPort;
 
 class AdapterBase : public ListNode {
-public:
+  public:
     explicit AdapterBase(const plat::WChar* activeKeyPath);
     ~AdapterBase() override;
 
@@ -29,8 +29,7 @@ public:
     virtual plat::Bool RemovePort(SerialPort* port);
     virtual plat::Bool RemovePortNumber(uint32_t portNumber);
     virtual plat::Bool CreatePortDevices() = 0;
-    virtual SerialPort* CreatePortObject(const plat::WChar* activeKeyPath,
-                                         PortDevice* device) = 0;
+    virtual SerialPort* CreatePortObject(const plat::WChar* activeKeyPath, PortDevice* device) = 0;
     virtual void MaskInterrupt(plat::Bool mask) = 0;
     virtual void PostInit() = 0;
 
@@ -44,7 +43,7 @@ public:
     // Property list of port n (1 .. PortCount), null outside that range.
     const RegistryValueList* PortProperties(uint32_t portNumber) const;
 
-protected:
+  protected:
     plat::Handle busHandle = 0;
     RegistryValueList properties;
     RegistryValueList* portProperties = nullptr;  // portCount lists

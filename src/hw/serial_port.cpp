@@ -14,7 +14,9 @@ namespace {
 
 constexpr uint8_t kSupportedPowerStates = 0x19;  // D0, D3 and D4
 
-bool IsLowPowerState(uint32_t state) { return state == plat::D3 || state == plat::D4; }
+bool IsLowPowerState(uint32_t state) {
+    return state == plat::D3 || state == plat::D4;
+}
 
 // The line settings of a record, in the order SetDCB applies them: BaudRate, ByteSize,
 // Parity, StopBits.
@@ -71,7 +73,7 @@ constexpr plat::Dcb kInitialDcb = {
 constexpr plat::CommProp kCommProp = {
     .wPacketLength = 0xFFFF,
     .wPacketVersion = 0xFFFF,
-    .dwServiceMask = 0x00000001,       // SP_SERIALCOMM
+    .dwServiceMask = 0x00000001,  // SP_SERIALCOMM
     .dwReserved1 = 0,
     .dwMaxTxQueue = 16,
     .dwMaxRxQueue = 16,
@@ -79,9 +81,9 @@ constexpr plat::CommProp kCommProp = {
     .dwProvSubType = 0x00000001,       // PST_RS232
     .dwProvCapabilities = 0x000001FF,  // DTR/DSR .. special characters, no 16-bit mode
     .dwSettableParams = 0x0000007F,
-    .dwSettableBaud = 0x1007FFFB,      // BAUD_075 .. BAUD_57600 except 134.5, and BAUD_USER
-    .wSettableData = 0x000F,           // 5 to 8 data bits
-    .wSettableStopParity = 0x1F05,     // 1 and 2 stop bits; none, odd, even, mark, space
+    .dwSettableBaud = 0x1007FFFB,   // BAUD_075 .. BAUD_57600 except 134.5, and BAUD_USER
+    .wSettableData = 0x000F,        // 5 to 8 data bits
+    .wSettableStopParity = 0x1F05,  // 1 and 2 stop bits; none, odd, even, mark, space
     .dwCurrentTxQueue = 0,
     .dwCurrentRxQueue = 0,
     .dwProvSpec1 = 0,
@@ -239,7 +241,9 @@ plat::Bool SerialPort::SetDevicePowerState(uint32_t state) {
     return result;
 }
 
-uint32_t SerialPort::GetDevicePowerState() { return plat::AtomicLoad(powerState); }
+uint32_t SerialPort::GetDevicePowerState() {
+    return plat::AtomicLoad(powerState);
+}
 
 plat::PowerCapabilities* SerialPort::GetPowerCapabilities(plat::PowerCapabilities* caps) {
     std::memcpy(caps, &powerCaps, sizeof(powerCaps));
@@ -316,9 +320,13 @@ plat::Bool SerialPort::Purge(uint32_t flags) {
     return 1;
 }
 
-plat::Bool SerialPort::IsCtsOff() { return (GetModemStatus() & plat::MS_CTS_ON) == 0; }
+plat::Bool SerialPort::IsCtsOff() {
+    return (GetModemStatus() & plat::MS_CTS_ON) == 0;
+}
 
-plat::Bool SerialPort::IsDsrOff() { return (GetModemStatus() & plat::MS_DSR_ON) == 0; }
+plat::Bool SerialPort::IsDsrOff() {
+    return (GetModemStatus() & plat::MS_DSR_ON) == 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Settings.
@@ -333,8 +341,7 @@ plat::Bool SerialPort::SetDCB(const plat::Dcb* dcb) {
     // changed are set back, and neither the line nor the stored record keeps any part of it.
     for (size_t field = 0; field < kLineFieldCount; ++field) {
         const uint32_t value = LineField(copy, field);
-        if (value == LineField(appliedDcb, field) ||
-            SetLineField(*this, field, value, irEnabled)) {
+        if (value == LineField(appliedDcb, field) || SetLineField(*this, field, value, irEnabled)) {
             continue;
         }
         while (field-- > 0) {

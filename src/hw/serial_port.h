@@ -29,7 +29,7 @@ enum InterruptType : uint32_t {
 };
 
 class SerialPort : public DeviceKey, public ListNode {
-public:
+  public:
     SerialPort(const plat::WChar* activeKeyPath, PortDevice* streamContext);
     ~SerialPort() override;
 
@@ -109,7 +109,7 @@ public:
 
     PortDevice* StreamContext() const { return streamContext; }
 
-protected:
+  protected:
     PortDevice* streamContext = nullptr;
     plat::Handle busHandle = 0;
     uint32_t isOpen = 0;  // changed only by atomic exchange

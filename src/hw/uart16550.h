@@ -21,8 +21,8 @@ constexpr uint32_t kRegScr = 7;
 constexpr uint32_t kRegisterCount = 8;
 
 // The card's additions in each UART window, at fixed byte offsets whatever the stride.
-constexpr uint32_t kTxLevelOffset = 10;     // bytes waiting in the transmit FIFO
-constexpr uint32_t kRxLevelOffset = 11;     // bytes waiting in the receive FIFO
+constexpr uint32_t kTxLevelOffset = 10;      // bytes waiting in the transmit FIFO
+constexpr uint32_t kRxLevelOffset = 11;      // bytes waiting in the receive FIFO
 constexpr uint32_t kFifoWindowOffset = 256;  // FIFO data window
 constexpr uint32_t kFifoWindowLength = 64;
 constexpr uint32_t kFifoDepth = 64;

@@ -19,7 +19,9 @@ WorkerThread::WorkerThread(uint32_t stackSize, plat::Bool createSuspended) {
     suspended = createSuspended ? 1 : 0;
 }
 
-WorkerThread::~WorkerThread() { TerminateThread(); }
+WorkerThread::~WorkerThread() {
+    TerminateThread();
+}
 
 void WorkerThread::TerminateThread() {
     if (threadHandle == 0) return;

@@ -13,7 +13,7 @@ namespace zel {
 class SerialPort;
 
 class WorkerThread : public PlatformObject {
-public:
+  public:
     // stackSize 0 = platform default. A thread created suspended runs only after Resume.
     WorkerThread(uint32_t stackSize, plat::Bool createSuspended);
     WorkerThread(const WorkerThread&) = delete;
@@ -31,7 +31,7 @@ public:
     // The platform thread's start routine.
     static uint32_t ThreadEntry(void* object);
 
-protected:
+  protected:
     // Not virtual: owners destroy the concrete class. Ends a thread that is still running.
     ~WorkerThread();
     // Ends a thread that is still running: terminates it, gives it a bounded time to reach
@@ -46,7 +46,7 @@ protected:
 };
 
 class PortInterruptThread final : public WorkerThread {
-public:
+  public:
     explicit PortInterruptThread(SerialPort* port);
     ~PortInterruptThread();
 
@@ -54,7 +54,7 @@ public:
     uint32_t Run() override;
     plat::Handle WakeEvent() const { return wakeEvent; }
 
-private:
+  private:
     SerialPort* ownerPort = nullptr;
     plat::Handle wakeEvent = 0;
 };

@@ -34,9 +34,8 @@ constexpr uint32_t kAddressSpaceIo = 1;
 
 // Translates a bus address of the device and maps it. *addressSpace is 0 (memory) on input;
 // on output it tells where the result lies (callers refuse I/O space). Non-zero = success.
-Bool BusTranslateAndMap(Handle bus, uint32_t interfaceType, uint32_t busNumber,
-                        uint64_t busAddress, uint32_t length, uint32_t* addressSpace,
-                        VirtAddr* virtualBase);
+Bool BusTranslateAndMap(Handle bus, uint32_t interfaceType, uint32_t busNumber, uint64_t busAddress,
+                        uint32_t length, uint32_t* addressSpace, VirtAddr* virtualBase);
 // Static translation for kernel-side code (the installable interrupt handler).
 Bool BusStaticTranslate(uint32_t interfaceType, uint32_t busNumber, uint64_t busAddress,
                         uint32_t length, uint32_t* addressSpace, VirtAddr* result);

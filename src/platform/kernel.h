@@ -36,9 +36,15 @@ enum EventOp : uint32_t { kEventPulse = 1, kEventReset = 2, kEventSet = 3 };
 // Set: signalled until one wait consumes it (auto-reset). Reset: not signalled.
 // Pulse: releases a thread waiting at that moment, otherwise leaves the event unsignalled.
 Bool EventModify(Handle event, uint32_t op);
-inline Bool EventSet(Handle event) { return EventModify(event, kEventSet); }
-inline Bool EventReset(Handle event) { return EventModify(event, kEventReset); }
-inline Bool EventPulse(Handle event) { return EventModify(event, kEventPulse); }
+inline Bool EventSet(Handle event) {
+    return EventModify(event, kEventSet);
+}
+inline Bool EventReset(Handle event) {
+    return EventModify(event, kEventReset);
+}
+inline Bool EventPulse(Handle event) {
+    return EventModify(event, kEventPulse);
+}
 
 // Waits for an event or a thread (signalled when the thread has ended).
 // Returns kWaitSignalled, kWaitTimedOut, or kWaitFailed for a handle that cannot be waited on.

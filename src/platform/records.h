@@ -70,14 +70,14 @@ static_assert(offsetof(InterruptInfo, isrHandler) == 140);
 
 // Configuration of the generic installable interrupt handler (control code 256).
 struct IsrConfig {
-    uint32_t sysIntr;          // system interrupt to report
-    uint32_t checkPort;        // 1: test a status register
-    uint32_t portIsIo;         // status register is an I/O port
-    uint32_t useMaskReg;       // take the mask from a mask register
-    uint32_t portAddress;      // status register address (static translation)
-    uint32_t portSize;         // width in bytes: 1, 2 or 4
-    uint32_t mask;             // bits that make the interrupt ours
-    uint32_t maskRegAddress;   // consulted only when useMaskReg is set
+    uint32_t sysIntr;         // system interrupt to report
+    uint32_t checkPort;       // 1: test a status register
+    uint32_t portIsIo;        // status register is an I/O port
+    uint32_t useMaskReg;      // take the mask from a mask register
+    uint32_t portAddress;     // status register address (static translation)
+    uint32_t portSize;        // width in bytes: 1, 2 or 4
+    uint32_t mask;            // bits that make the interrupt ours
+    uint32_t maskRegAddress;  // consulted only when useMaskReg is set
 };
 static_assert(sizeof(IsrConfig) == 32);
 

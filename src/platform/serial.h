@@ -70,8 +70,7 @@ inline uint32_t WithRtsControl(uint32_t flags, uint32_t mode) {
 }
 
 // Dcb::Parity and Dcb::StopBits codes.
-constexpr uint8_t kNoParity = 0, kOddParity = 1, kEvenParity = 2, kMarkParity = 3,
-                  kSpaceParity = 4;
+constexpr uint8_t kNoParity = 0, kOddParity = 1, kEvenParity = 2, kMarkParity = 3, kSpaceParity = 4;
 constexpr uint8_t kOneStopBit = 0, kOne5StopBits = 1, kTwoStopBits = 2;
 
 // ---------------------------------------------------------------------------------------------

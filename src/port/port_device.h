@@ -52,7 +52,7 @@ struct PortDevice {
     plat::Handle ReceiveEvent;           // auto-reset
     plat::Handle TransmitDoneEvent;      // auto-reset
     uint32_t Priority256;
-    uint32_t TxPending;           // atomic: read unlocked by the status request
+    uint32_t TxPending;  // atomic: read unlocked by the status request
     uint32_t TxWritten ZEL_GUARDED_BY(TransmitBufferLock);
     plat::Dcb Dcb;                // read unlocked field by field: LoadDcb / DcbFlags
     plat::CommTimeouts Timeouts;  // atomic per field

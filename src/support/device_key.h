@@ -8,7 +8,7 @@
 namespace zel {
 
 class DeviceKey {
-public:
+  public:
     explicit DeviceKey(const plat::WChar* activeKeyPath);
     DeviceKey(const DeviceKey&) = delete;
     DeviceKey& operator=(const DeviceKey&) = delete;
@@ -24,7 +24,7 @@ public:
 
     plat::KeyHandle Handle() const { return handle; }
 
-protected:
+  protected:
     plat::KeyHandle handle = 0;
 };
 

@@ -15,7 +15,7 @@ namespace zel {
 class KeyedList;
 
 class ListNode : public PlatformObject {
-public:
+  public:
     ListNode() = default;
     ListNode(const ListNode&) = delete;
     ListNode& operator=(const ListNode&) = delete;
@@ -25,7 +25,7 @@ public:
     uint32_t Key() const { return key; }
     KeyedList* Owner() const { return owner; }
 
-private:
+  private:
     friend class KeyedList;
     uint32_t key = 0;
     KeyedList* owner = nullptr;
@@ -34,7 +34,7 @@ private:
 };
 
 class KeyedList {
-public:
+  public:
     constexpr KeyedList() = default;
     KeyedList(const KeyedList&) = delete;
     KeyedList& operator=(const KeyedList&) = delete;
@@ -51,7 +51,7 @@ public:
     void RemoveAll();
     uint32_t Count() const { return count; }
 
-private:
+  private:
     ListNode* head = nullptr;
     ListNode* tail = nullptr;
     uint32_t count = 0;

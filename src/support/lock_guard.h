@@ -9,7 +9,7 @@
 namespace zel {
 
 class ZEL_SCOPED_CAPABILITY LockGuard {
-public:
+  public:
     explicit LockGuard(plat::CriticalSection* lock) ZEL_ACQUIRE(lock) : lock_(lock) {
         plat::CsEnter(lock_);
     }
@@ -17,7 +17,7 @@ public:
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
 
-private:
+  private:
     plat::CriticalSection* lock_;
 };
 

@@ -13,7 +13,7 @@ namespace zel {
 
 // An open registry key; 0 = not open.
 class RegistryKey : public PlatformObject {
-public:
+  public:
     // Opens an existing sub key (options 0, access 0). A null path opens nothing.
     RegistryKey(plat::KeyHandle parent, const plat::WChar* subKey);
     // Creates the sub key, or opens it when it exists; disposition may be null.
@@ -22,18 +22,17 @@ public:
     RegistryKey& operator=(const RegistryKey&) = delete;
     ~RegistryKey();
 
-    plat::Bool SetValue(const plat::WChar* name, uint32_t type, const void* data,
-                        uint32_t length);
+    plat::Bool SetValue(const plat::WChar* name, uint32_t type, const void* data, uint32_t length);
     plat::KeyHandle Handle() const { return handle; }
     plat::Bool IsOpen() const { return handle != 0; }
 
-private:
+  private:
     plat::KeyHandle handle = 0;
 };
 
 // One named value held in memory; name and data are owned copies.
 class RegistryValue : public PlatformObject {
-public:
+  public:
     RegistryValue(const plat::WChar* name, uint32_t type, const void* data, uint32_t length);
     RegistryValue(const RegistryValue& other);
     RegistryValue& operator=(const RegistryValue&) = delete;
@@ -51,7 +50,7 @@ public:
     // in a list or written, since it would reach the key without its name or its bytes.
     plat::Bool IsComplete() const { return name != nullptr && (length == 0 || data != nullptr); }
 
-private:
+  private:
     uint32_t nameLength = 0;  // characters including the terminator
     plat::WChar* name = nullptr;
     uint32_t type = 0;
@@ -64,7 +63,7 @@ RegistryValue* ReadRegistryValue(plat::KeyHandle key, const plat::WChar* name);
 
 // The values of one key, held in memory and bound to a key that the list owns.
 class RegistryValueList : public PlatformObject {
-public:
+  public:
     RegistryValueList();
     RegistryValueList(const RegistryValueList&) = delete;
     RegistryValueList& operator=(const RegistryValueList&) = delete;
@@ -87,7 +86,7 @@ public:
     const RegistryValue* Slot(uint32_t index) const;
     RegistryKey* Key() const { return key; }
 
-private:
+  private:
     // Slot index of the held value with that name, or -1.
     int FindSlot(const plat::WChar* name) const;
     RegistryValue* FindHeld(const plat::WChar* name) const;

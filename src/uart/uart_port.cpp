@@ -52,14 +52,10 @@ struct MsrBit {
     uint32_t status;  // MS_* for a line bit
 };
 constexpr MsrBit kMsrTable[] = {
-    {kMsrDeltaCts, plat::EV_CTS, 0},
-    {kMsrDeltaDsr, plat::EV_DSR, 0},
-    {kMsrTrailingRi, plat::EV_RING, 0},
-    {kMsrDeltaDcd, plat::EV_RLSD, 0},
-    {kMsrCts, 0, plat::MS_CTS_ON},
-    {kMsrDsr, 0, plat::MS_DSR_ON},
-    {kMsrRi, 0, plat::MS_RING_ON},
-    {kMsrDcd, 0, plat::MS_RLSD_ON},
+    {kMsrDeltaCts, plat::EV_CTS, 0},    {kMsrDeltaDsr, plat::EV_DSR, 0},
+    {kMsrTrailingRi, plat::EV_RING, 0}, {kMsrDeltaDcd, plat::EV_RLSD, 0},
+    {kMsrCts, 0, plat::MS_CTS_ON},      {kMsrDsr, 0, plat::MS_DSR_ON},
+    {kMsrRi, 0, plat::MS_RING_ON},      {kMsrDcd, 0, plat::MS_RLSD_ON},
 };
 
 // What one pass of interrupt identification reports for IIR bits 3..0.
@@ -85,9 +81,15 @@ constexpr uint8_t kParityBits[] = {kLcrParityNone, kLcrParityOdd, kLcrParityEven
                                    kLcrParitySpace};
 
 // Line settings this UART can run.
-bool ByteSizeFits(uint32_t byteSize) { return byteSize >= 5 && byteSize <= 8; }
-bool ParityFits(uint32_t parity) { return parity < sizeof(kParityBits); }
-bool StopBitsFit(uint32_t stopBits) { return stopBits <= plat::kTwoStopBits; }
+bool ByteSizeFits(uint32_t byteSize) {
+    return byteSize >= 5 && byteSize <= 8;
+}
+bool ParityFits(uint32_t parity) {
+    return parity < sizeof(kParityBits);
+}
+bool StopBitsFit(uint32_t stopBits) {
+    return stopBits <= plat::kTwoStopBits;
+}
 
 constexpr uint32_t kNoLevel = 0xFFFFFFFFu;
 constexpr uint32_t kLevelReads = 10;
@@ -295,12 +297,11 @@ plat::Bool UartPort::SetDCB(const plat::Dcb* dcb) {
     LockGuard hold(&hardwareLock);
     const plat::Dcb& now = appliedDcb;
     uint16_t divisor = 0;
-    const bool runs =
-        (dcb->BaudRate == now.BaudRate ||
-         ComputeDivisor(clockRate, static_cast<int32_t>(dcb->BaudRate), &divisor)) &&
-        (dcb->ByteSize == now.ByteSize || ByteSizeFits(dcb->ByteSize)) &&
-        (dcb->Parity == now.Parity || ParityFits(dcb->Parity)) &&
-        (dcb->StopBits == now.StopBits || StopBitsFit(dcb->StopBits));
+    const bool runs = (dcb->BaudRate == now.BaudRate ||
+                       ComputeDivisor(clockRate, static_cast<int32_t>(dcb->BaudRate), &divisor)) &&
+                      (dcb->ByteSize == now.ByteSize || ByteSizeFits(dcb->ByteSize)) &&
+                      (dcb->Parity == now.Parity || ParityFits(dcb->Parity)) &&
+                      (dcb->StopBits == now.StopBits || StopBitsFit(dcb->StopBits));
     return runs ? SerialPort::SetDCB(dcb) : 0;
 }
 
@@ -439,8 +440,7 @@ uint32_t UartPort::ReceiveData(uint8_t* buffer, uint32_t* count) {
 
     uint32_t available = 1;
     if (plat::AtomicLoad(fifoMode) != 0) {
-        available =
-            ReadStableLevelLocked(registers->RegisterBase() + kRxLevelOffset, false);
+        available = ReadStableLevelLocked(registers->RegisterBase() + kRxLevelOffset, false);
     }
     // LSR's error bits describe the byte at the top of the FIFO, and every LSR read clears
     // them; ReadLineStatusLocked keeps them for that byte. While an error waits in the FIFO,

@@ -35,11 +35,10 @@ std::vector<std::string> ActiveNames() {
 using BootTest = E2eTest;
 
 TEST_F(BootTest, BoardsAreNumberedPerFamilyAndPortsNamedInOrder) {
-    sim::Machine& m =
-        Boot(TestMachine()
-                 .Card("CardA", u"ZelKap", 1, 0x0A40)
-                 .Card("CardB", u"ZelKor", 2, 0x0A40)
-                 .Card("CardC", u"ZelKap", 3, 0x0A40));
+    sim::Machine& m = Boot(TestMachine()
+                               .Card("CardA", u"ZelKap", 1, 0x0A40)
+                               .Card("CardB", u"ZelKor", 2, 0x0A40)
+                               .Card("CardC", u"ZelKap", 3, 0x0A40));
     for (auto [family, board] : {std::pair{"KAP", 1}, {"KOR", 1}, {"KAP", 2}}) {
         for (int port = 1; port <= 2; ++port) {
             EXPECT_TRUE(reg::KeyExists(PortKey(family, board, port)))
@@ -138,12 +137,11 @@ TEST_F(BootTest, EveryPortOffersItselfToTheModemService) {
 }
 
 TEST_F(BootTest, TheKorLibraryServesOnlyItsFamily) {
-    sim::Machine& m =
-        Boot(TestMachine()
-                 .Card("Kap", u"KorOnlyKap", 1, 0x0A40)
-                 .Card("Kor", u"KorOnlyKor", 2, 0x0A40)
-                 .Card("Kum", u"KorOnlyKum", 3, 0x0A40),
-             false);
+    sim::Machine& m = Boot(TestMachine()
+                               .Card("Kap", u"KorOnlyKap", 1, 0x0A40)
+                               .Card("Kor", u"KorOnlyKor", 2, 0x0A40)
+                               .Card("Kum", u"KorOnlyKum", 3, 0x0A40),
+                           false);
     EXPECT_THAT(m.Problems(), ElementsAre(HasSubstr("Kap: "), HasSubstr("Kum: ")));
     EXPECT_THAT(m.Problems()[0], HasSubstr("KAP_Init"));
     EXPECT_THAT(m.Problems()[1], HasSubstr("KUM_Init"));

@@ -132,7 +132,6 @@ class E2eTest : public ::testing::Test {
         return Started(error, expectAllStart);
     }
 
-
     std::unique_ptr<sim::Machine> machine;
 
   private:

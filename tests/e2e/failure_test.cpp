@@ -66,8 +66,8 @@ const Step kSteps[] = {
          api::Handle h = s.held[0];
          // Each call may fail; none may leave the port unusable (checked afterwards).
          Configure(h, 9600, [](plat::Dcb& d) {
-             d.flags = plat::WithRtsControl(d.flags, plat::kRtsControlHandshake) |
-                       plat::kDcbOutxCtsFlow;
+             d.flags =
+                 plat::WithRtsControl(d.flags, plat::kRtsControlHandshake) | plat::kDcbOutxCtsFlow;
              d.ByteSize = 7;
              d.Parity = plat::kEvenParity;
          });
@@ -78,8 +78,8 @@ const Step kSteps[] = {
          api::EscapeCommFunction(h, api::kSetDtr);
          api::PurgeComm(h, plat::PURGE_RXCLEAR | plat::PURGE_TXCLEAR);
          Configure(h, 115200, [](plat::Dcb& d) {
-             d.flags = plat::WithRtsControl(d.flags, plat::kRtsControlEnable) &
-                       ~plat::kDcbOutxCtsFlow;
+             d.flags =
+                 plat::WithRtsControl(d.flags, plat::kRtsControlEnable) & ~plat::kDcbOutxCtsFlow;
              d.ByteSize = 8;
              d.Parity = plat::kNoParity;
          });
@@ -101,7 +101,8 @@ const Step kSteps[] = {
     {"AdapterRemoval", OpenBoth,
      [](StepState&) {
          for (const sim::DeviceInfo& d : sim::ListDevices()) {
-             if (d.parent == 0) plat::DeactivateDevice(d.handle);  // the adapter: ports are its children
+             if (d.parent == 0)
+                 plat::DeactivateDevice(d.handle);  // the adapter: ports are its children
          }
      }},
 };
@@ -185,8 +186,7 @@ std::vector<Case> AllCases() {
 
 INSTANTIATE_TEST_SUITE_P(Steps, FailureInjectionTest, ::testing::ValuesIn(AllCases()),
                          [](const auto& info) {
-                             return std::string(info.param.step->name) +
-                                    KindName(info.param.kind);
+                             return std::string(info.param.step->name) + KindName(info.param.kind);
                          });
 
 }  // namespace

@@ -82,8 +82,7 @@ void PrintTo(const Stall& s, std::ostream* os) {
     *os << s.what;
 }
 
-class StallWithinLimitTest : public MachineTimeTest, public ::testing::WithParamInterface<Stall> {
-};
+class StallWithinLimitTest : public MachineTimeTest, public ::testing::WithParamInterface<Stall> {};
 
 TEST_P(StallWithinLimitTest, LosesNothingAndCatchesUp) {
     const Stall& c = GetParam();

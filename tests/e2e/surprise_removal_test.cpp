@@ -75,8 +75,8 @@ TEST_F(SurpriseRemovalTest, RegistersReadAllOnesAndTheLineGoesQuiet) {
 TEST_F(SurpriseRemovalTest, BusyPortsEndTheirCallsAndRemovalReleasesEverything) {
     PortHandle com1(machine->PortDeviceName("Card1", 1)), com2(machine->PortDeviceName("Card1", 2)),
         com3(machine->PortDeviceName("Card1", 3)), monitor(machine->PortDeviceName("Card1", 3), 0);
-    for (api::Handle h : {api::Handle(com1), api::Handle(com2), api::Handle(com3),
-                          api::Handle(monitor)}) {
+    for (api::Handle h :
+         {api::Handle(com1), api::Handle(com2), api::Handle(com3), api::Handle(monitor)}) {
         ASSERT_NE(h, 0u);
     }
     for (api::Handle h : {api::Handle(com1), api::Handle(com2), api::Handle(com3)}) {

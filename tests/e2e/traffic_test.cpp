@@ -61,8 +61,7 @@ TEST_F(TrafficTest, EightPortsMoveDataBothWaysAtOnce) {
         EXPECT_EQ(errors, 0u);
         EXPECT_EQ(m.UartOf("Card1", static_cast<uint32_t>(i + 1))->Stats().overruns, 0u);
     }
-    EXPECT_GE(elapsed, LineSeconds(kBytes, kBaud) - 0.001)
-        << "faster than the line allows";
+    EXPECT_GE(elapsed, LineSeconds(kBytes, kBaud) - 0.001) << "faster than the line allows";
 }
 
 // Two ports on one cable, opened and set to 115200 baud.
@@ -294,9 +293,8 @@ TEST_F(CableTest, SuspendAndResumeInTheMiddleOfATransfer) {
         r.join();
         // No hand-shaking here: a host that stalls the interrupt thread for a FIFO's worth of
         // character times makes the receiver overrun, and only those bytes may be missing.
-        EXPECT_EQ(zeltest::SentLessLost(block, arrived,
-                                                receiver->Stats().overruns - overrunsBefore),
-                  "")
+        EXPECT_EQ(
+            zeltest::SentLessLost(block, arrived, receiver->Stats().overruns - overrunsBefore), "")
             << (from == &a ? "COM1 to COM2" : "COM2 to COM1");
     }
 }
@@ -522,7 +520,8 @@ TEST_F(ExternalTest, SetXonResumesAHeldWrite) {
          [&] {
              const uint8_t xoff = 0x13;
              wire->Send({&xoff, 1});
-             ASSERT_TRUE(WaitFor([&] { return (Status(port).flags & plat::kComStatXoffHold) != 0; }));
+             ASSERT_TRUE(
+                 WaitFor([&] { return (Status(port).flags & plat::kComStatXoffHold) != 0; }));
          }},
     };
     for (const Case& c : cases) {

@@ -141,8 +141,9 @@ bool ComBridge::Apply(const LineSettings& wanted, const termios& seen, bool anno
     };
     if (apply(wanted)) {
         adopt(wanted);
-        if (announce) console_.Info(name_ + (why.empty() ? "" : " " + why + ";") + " line " +
-                                    Describe(wanted));
+        if (announce)
+            console_.Info(name_ + (why.empty() ? "" : " " + why + ";") + " line " +
+                          Describe(wanted));
         return true;
     }
     const std::string refusal = LastError();
@@ -150,8 +151,8 @@ bool ComBridge::Apply(const LineSettings& wanted, const termios& seen, bool anno
     kept.baud = applied_.baud;
     if (wanted.baud != applied_.baud && apply(kept)) {
         adopt(kept);
-        console_.Info(name_ + " " + std::to_string(wanted.baud) + " baud refused by the port: " +
-                      refusal + "; line " + Describe(kept));
+        console_.Info(name_ + " " + std::to_string(wanted.baud) +
+                      " baud refused by the port: " + refusal + "; line " + Describe(kept));
         // Show the program the speed in force.
         termios t = seen;
         if (auto code = SpeedOfBaud(kept.baud)) {

@@ -67,11 +67,10 @@ std::string WireWords(Session& session, const sim::MachinePort& port) {
         case sim::WireKind::Loopback:
             return "has a loopback plug";
         case sim::WireKind::NullModem: {
-            std::string peer = sim::reg::ToUtf8(
-                session.Machine().PortDeviceName(port.peerCard, port.peerPort));
+            std::string peer =
+                sim::reg::ToUtf8(session.Machine().PortDeviceName(port.peerCard, port.peerPort));
             return "is cabled to " +
-                   (peer.empty() ? port.peerCard + "\\Port" + std::to_string(port.peerPort)
-                                 : peer);
+                   (peer.empty() ? port.peerCard + "\\Port" + std::to_string(port.peerPort) : peer);
         }
         case sim::WireKind::External:
             return "has a test endpoint";
@@ -84,16 +83,15 @@ std::string WireWords(Session& session, const sim::MachinePort& port) {
 // Whether what `from` sends reaches `to`: a null-modem cable between them, or a loopback plug
 // on a port that sends to itself. False with the reason, naming what each port has instead.
 // A port the machine does not have is left to the open, which says so.
-bool Connected(Session& session, const std::string& from, const std::string& to,
-               std::string* why) {
+bool Connected(Session& session, const std::string& from, const std::string& to, std::string* why) {
     std::string fromCard, toCard;
     const sim::MachinePort* a = session.PortOfDevice(from, &fromCard);
     const sim::MachinePort* b = session.PortOfDevice(to, &toCard);
     if (a == nullptr || b == nullptr) return true;
     if (from == to) {
         if (a->wire == sim::WireKind::Loopback) return true;
-        *why = from + " cannot send to itself: it " + WireWords(session, *a) +
-               ", not a loopback plug";
+        *why =
+            from + " cannot send to itself: it " + WireWords(session, *a) + ", not a loopback plug";
         return false;
     }
     if (a->wire == sim::WireKind::NullModem && a->peerPort == b->number &&
@@ -320,8 +318,8 @@ int ReportTransfer(Console& console, const std::vector<uint8_t>& data, const Tra
                       got.size(), data.size(), same, data[same], got[same]);
     } else {
         std::snprintf(text, sizeof text,
-                      "DIFFERENT: %zu of %zu bytes arrived, those that did are right",
-                      got.size(), data.size());
+                      "DIFFERENT: %zu of %zu bytes arrived, those that did are right", got.size(),
+                      data.size());
     }
     console.Info(text);
     return 1;

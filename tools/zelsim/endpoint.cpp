@@ -72,8 +72,9 @@ class TcpLine : public Transport {
                 // One far end per wire. Said once: a local client could flood the console.
                 close(fd);
                 if (refused_++ == 0 && console_ != nullptr)
-                    console_->Info(Where() + ": refused a second connection (one client at a "
-                                             "time; more are counted)");
+                    console_->Info(Where() +
+                                   ": refused a second connection (one client at a "
+                                   "time; more are counted)");
                 ++taken.refused;
                 continue;
             }

@@ -109,7 +109,7 @@ class StreamLine : public sim::LineEndpoint {
     const std::unique_ptr<Transport> transport_;
     const std::string label_;
     sim::ExternalWire* wire_ = nullptr;  // set by Start
-    const int wakeFd_;  // -1 when it could not be made (Start then fails)
+    const int wakeFd_;                   // -1 when it could not be made (Start then fails)
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> attached_{false};
@@ -120,8 +120,8 @@ class StreamLine : public sim::LineEndpoint {
     Counters counters_;          // guarded by mutex_ (attached aside)
 
     // Pump thread only.
-    std::deque<uint8_t> toUart_;  // from the program, not yet on the wire
-    bool inputEnded_ = false;     // the client sent its end of file
+    std::deque<uint8_t> toUart_;                       // from the program, not yet on the wire
+    bool inputEnded_ = false;                          // the client sent its end of file
     std::chrono::steady_clock::time_point lastMoved_;  // since inputEnded_: a byte either way
     bool cts_ = false;
     sim::ModemLines shown_;

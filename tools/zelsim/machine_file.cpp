@@ -67,14 +67,16 @@ bool ReadExtras(const sim::SourceLines& lines, const sim::MachineDescription& ma
             if (p.serve) {
                 extras.serve = ParseServeAddress(*p.serve);
                 if (!extras.serve) {
-                    return fault(u"Serve", "\"Serve\" must be a string like \"7001\", "
-                                           "\"raw:7001\" or \"0.0.0.0:7001\"");
+                    return fault(u"Serve",
+                                 "\"Serve\" must be a string like \"7001\", "
+                                 "\"raw:7001\" or \"0.0.0.0:7001\"");
                 }
             }
             if (p.endpoint) {
                 if (!ParseEndpoint(*p.endpoint, &extras.endpoint, &extras.tcpPort)) {
-                    return fault(u"Endpoint",
-                                 "\"Endpoint\" must be \"pty\", \"tcp:<port>\" or \"rfc2217:<port>\"");
+                    return fault(
+                        u"Endpoint",
+                        "\"Endpoint\" must be \"pty\", \"tcp:<port>\" or \"rfc2217:<port>\"");
                 }
                 if (p.wire != sim::WireKind::None) {
                     *error = lines.At(key, u"Wire", cardKey) + card.name + ": Port" +

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,8 +100,8 @@ bool Parse(const std::vector<std::string>& args, Options* o, std::string* error)
             std::string v;
             if (!a.Value(flag, &v, error)) return false;
             const size_t eq = v.find('=');
-            auto address =
-                eq == std::string::npos ? std::nullopt : zelsim::ParseServeAddress(v.substr(eq + 1));
+            auto address = eq == std::string::npos ? std::nullopt
+                                                   : zelsim::ParseServeAddress(v.substr(eq + 1));
             if (eq == 0 || !address) {
                 *error = "--serve takes PORT=[raw:][ADDRESS:]TCPPORT, like COM1=7001";
                 return false;
@@ -158,7 +158,8 @@ int Run(const Options& o) {
                             o.session.registryOut == "-" || jsonOut);
     if (o.priority) zelsim::TakeMachinePriority(console, o.realTime);
     FILE* json = jsonOut ? stdout : nullptr;
-    if (!o.statusJson.empty() && !jsonOut && (json = std::fopen(o.statusJson.c_str(), "ae")) == nullptr) {
+    if (!o.statusJson.empty() && !jsonOut &&
+        (json = std::fopen(o.statusJson.c_str(), "ae")) == nullptr) {
         console.Error("cannot write " + o.statusJson + ": " + std::strerror(errno));
         return 2;
     }
@@ -222,8 +223,7 @@ int Run(const Options& o) {
         }
         console.EndView();
         // The final state, over the one written at start-up.
-        if (!o.session.registryOut.empty() && !session.WriteRegistry(&error))
-            console.Error(error);
+        if (!o.session.registryOut.empty() && !session.WriteRegistry(&error)) console.Error(error);
         const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
                                                    std::chrono::steady_clock::now() - started)
                                                    .count());

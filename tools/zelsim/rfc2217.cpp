@@ -25,11 +25,16 @@ const telnet_telopt_t kOptions[] = {
 
 uint8_t ParityCode(uint8_t parity) {
     switch (parity) {
-        case plat::kOddParity: return kParityOdd;
-        case plat::kEvenParity: return kParityEven;
-        case plat::kMarkParity: return kParityMark;
-        case plat::kSpaceParity: return kParitySpace;
-        default: return kParityNone;
+        case plat::kOddParity:
+            return kParityOdd;
+        case plat::kEvenParity:
+            return kParityEven;
+        case plat::kMarkParity:
+            return kParityMark;
+        case plat::kSpaceParity:
+            return kParitySpace;
+        default:
+            return kParityNone;
     }
 }
 
@@ -110,8 +115,8 @@ void TelnetPeer::Answer(uint8_t command, const uint8_t* value, size_t length) {
     telnet_subnegotiation(telnet_, kComPortOption, text.data(), text.size());
 }
 
-ComPortProtocol::ComPortProtocol(plat::Handle port, bool raw, std::string signature,
-                                 Output output, Input input)
+ComPortProtocol::ComPortProtocol(plat::Handle port, bool raw, std::string signature, Output output,
+                                 Input input)
     : port_(port),
       raw_(raw),
       signature_(std::move(signature)),
@@ -244,8 +249,11 @@ void ComPortProtocol::OnCommand(const uint8_t* data, size_t length) {
         case kSetParity:
             if (size < 1) break;
             if (value[0] != 0) {
-                static constexpr uint8_t kOfCode[] = {0, plat::kNoParity, plat::kOddParity,
-                                                      plat::kEvenParity, plat::kMarkParity,
+                static constexpr uint8_t kOfCode[] = {0,
+                                                      plat::kNoParity,
+                                                      plat::kOddParity,
+                                                      plat::kEvenParity,
+                                                      plat::kMarkParity,
                                                       plat::kSpaceParity};
                 if (value[0] <= kParitySpace) {
                     ChangeState([p = kOfCode[value[0]]](plat::Dcb& d) {
@@ -263,8 +271,8 @@ void ComPortProtocol::OnCommand(const uint8_t* data, size_t length) {
             if (size < 1) break;
             if (value[0] != 0) {
                 if (value[0] <= kStop15) {
-                    static constexpr uint8_t kOfCode[] = {0, plat::kOneStopBit,
-                                                          plat::kTwoStopBits, plat::kOne5StopBits};
+                    static constexpr uint8_t kOfCode[] = {0, plat::kOneStopBit, plat::kTwoStopBits,
+                                                          plat::kOne5StopBits};
                     ChangeState([s = kOfCode[value[0]]](plat::Dcb& d) { d.StopBits = s; });
                 } else {
                     ++counters_.refused;
@@ -307,7 +315,9 @@ void ComPortProtocol::OnCommand(const uint8_t* data, size_t length) {
                 if (purgeTransmit_) purgeTransmit_();
             }
             if (flags != 0 && api::PurgeComm(port_, flags)) {
-                Tell(value[0] == kPurgeBoth ? "purge rx tx" : value[0] == kPurgeReceive ? "purge rx" : "purge tx");
+                Tell(value[0] == kPurgeBoth      ? "purge rx tx"
+                     : value[0] == kPurgeReceive ? "purge rx"
+                                                 : "purge tx");
                 AnswerByte(kPurgeData, value[0]);
             } else {
                 ++counters_.refused;
@@ -350,8 +360,8 @@ uint8_t ComPortProtocol::Control(uint8_t request) {
             d.flags = WithDtrControl(d.flags, kDtrControlEnable);
     };
     auto escape = [&](uint32_t function, bool* line, bool on) {
-        static constexpr const char* kName[] = {"", "", "", "RTS on", "RTS off", "DTR on",
-                                                "DTR off", "", "break on", "break off"};
+        static constexpr const char* kName[] = {"",       "",        "", "RTS on",   "RTS off",
+                                                "DTR on", "DTR off", "", "break on", "break off"};
         if (api::EscapeCommFunction(port_, function)) {
             *line = on;
             Tell(kName[function]);
@@ -445,8 +455,8 @@ uint8_t ComPortProtocol::Control(uint8_t request) {
 
 uint32_t ComPortProtocol::EventMask() const {
     std::lock_guard lock(mutex_);
-    uint32_t mask = plat::EV_CTS | plat::EV_DSR | plat::EV_RLSD | plat::EV_RING |
-                    plat::EV_BREAK | plat::EV_ERR;
+    uint32_t mask =
+        plat::EV_CTS | plat::EV_DSR | plat::EV_RLSD | plat::EV_RING | plat::EV_BREAK | plat::EV_ERR;
     if (lineMask_ & kLineDataReady) mask |= plat::EV_RXCHAR;
     return mask;
 }
@@ -458,7 +468,8 @@ void ComPortProtocol::NotifyModem(uint32_t events, bool always) {
     if (!api::GetCommModemStatus(port_, &status)) return;
     std::lock_guard lock(mutex_);
     if (telnet_ == nullptr || !comPort_) return;
-    const uint8_t state = static_cast<uint8_t>(status) & (kModemCts | kModemDsr | kModemRi | kModemDcd);
+    const uint8_t state =
+        static_cast<uint8_t>(status) & (kModemCts | kModemDsr | kModemRi | kModemDcd);
     const uint8_t changed = state ^ lastModem_;
     uint8_t delta = 0;
     if ((events & plat::EV_CTS) || (changed & kModemCts)) delta |= kModemDeltaCts;

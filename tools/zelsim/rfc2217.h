@@ -33,9 +33,9 @@ namespace rfc2217 {
 constexpr uint8_t kComPortOption = 44;
 // Client to server; the server's answer is the same code plus kServerOffset.
 constexpr uint8_t kSignature = 0, kSetBaudRate = 1, kSetDataSize = 2, kSetParity = 3,
-                  kSetStopSize = 4, kSetControl = 5, kNotifyLineState = 6,
-                  kNotifyModemState = 7, kFlowSuspend = 8, kFlowResume = 9,
-                  kSetLineStateMask = 10, kSetModemStateMask = 11, kPurgeData = 12;
+                  kSetStopSize = 4, kSetControl = 5, kNotifyLineState = 6, kNotifyModemState = 7,
+                  kFlowSuspend = 8, kFlowResume = 9, kSetLineStateMask = 10,
+                  kSetModemStateMask = 11, kPurgeData = 12;
 constexpr uint8_t kServerOffset = 100;
 // SET-PARITY values.
 constexpr uint8_t kParityNone = 1, kParityOdd = 2, kParityEven = 3, kParityMark = 4,
@@ -45,9 +45,9 @@ constexpr uint8_t kStop1 = 1, kStop2 = 2, kStop15 = 3;
 // SET-CONTROL values.
 constexpr uint8_t kFlowRequest = 0, kFlowNone = 1, kFlowXonXoff = 2, kFlowHardware = 3,
                   kBreakRequest = 4, kBreakOn = 5, kBreakOff = 6, kDtrRequest = 7, kDtrOn = 8,
-                  kDtrOff = 9, kRtsRequest = 10, kRtsOn = 11, kRtsOff = 12,
-                  kInFlowRequest = 13, kInFlowNone = 14, kInFlowXonXoff = 15,
-                  kInFlowHardware = 16, kFlowDcd = 17, kInFlowDtr = 18, kFlowDsr = 19;
+                  kDtrOff = 9, kRtsRequest = 10, kRtsOn = 11, kRtsOff = 12, kInFlowRequest = 13,
+                  kInFlowNone = 14, kInFlowXonXoff = 15, kInFlowHardware = 16, kFlowDcd = 17,
+                  kInFlowDtr = 18, kFlowDsr = 19;
 // NOTIFY-LINESTATE bits.
 constexpr uint8_t kLineDataReady = 0x01, kLineOverrun = 0x02, kLineParity = 0x04,
                   kLineFraming = 0x08, kLineBreak = 0x10;
@@ -95,8 +95,7 @@ class ComPortProtocol : public TelnetPeer {
     using Input = std::function<void(const uint8_t* data, size_t length)>;
 
     // raw: bytes only, no Telnet at all. signature: the SIGNATURE answer.
-    ComPortProtocol(plat::Handle port, bool raw, std::string signature, Output output,
-                    Input input);
+    ComPortProtocol(plat::Handle port, bool raw, std::string signature, Output output, Input input);
     ~ComPortProtocol() override;
     ComPortProtocol(const ComPortProtocol&) = delete;
     ComPortProtocol& operator=(const ComPortProtocol&) = delete;

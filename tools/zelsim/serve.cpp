@@ -145,7 +145,8 @@ void ComServer::Listen() {
         pollfd p[2] = {{listenFd_, POLLIN, 0}, {clientFd_, short(room ? POLLIN : 0), 0}};
         if (poll(p, clientFd_ >= 0 ? 2 : 1, kPollMs) < 0 && errno != EINTR) break;
         // The client first: one that has just left makes room for one that has just come.
-        if (clientFd_ >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) TakeClientInput(buffer);
+        if (clientFd_ >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            TakeClientInput(buffer);
         if (p[0].revents & POLLIN) {
             sockaddr_in from{};
             socklen_t len = sizeof from;
@@ -154,7 +155,8 @@ void ComServer::Listen() {
             if (fd >= 0) {
                 char text[INET_ADDRSTRLEN] = "?";
                 inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-                const std::string peer = std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
+                const std::string peer =
+                    std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
                 // It may have left without its end having been read yet.
                 if (clientFd_ >= 0) TakeClientInput(buffer);
                 if (clientFd_ >= 0) {
@@ -201,8 +203,8 @@ void ComServer::Attach(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     port_ = api::Open(device_, plat::kAccessRead | plat::kAccessWrite, 0);
     if (port_ == 0 || !api::SetCommTimeouts(port_, &kTimeouts)) {
-        const std::string why = "zelsim: cannot open " + name_.substr(0, name_.size() - 1) +
-                                ": " + ErrorText(plat::LastErrorCode()) + "\r\n";
+        const std::string why = "zelsim: cannot open " + name_.substr(0, name_.size() - 1) + ": " +
+                                ErrorText(plat::LastErrorCode()) + "\r\n";
         (void)!send(fd, why.data(), why.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         console_.Error(name_ + " client " + peer_ + " turned away: cannot open the port");
         if (port_ != 0) api::Close(port_);

@@ -57,12 +57,12 @@ class ComServer {
 
     struct Counters {
         bool attached = false;
-        uint64_t clients = 0;   // clients served
-        uint64_t turnedAway = 0;  // clients that found the port in use
-        uint64_t toPort = 0;    // data bytes from clients written to the port
-        uint64_t fromPort = 0;  // bytes the port received, sent to clients
-        uint64_t dropped = 0;   // client bytes purged or left unwritten when a client left
-        uint64_t commands = 0;  // COM-PORT-OPTION commands taken
+        uint64_t clients = 0;          // clients served
+        uint64_t turnedAway = 0;       // clients that found the port in use
+        uint64_t toPort = 0;           // data bytes from clients written to the port
+        uint64_t fromPort = 0;         // bytes the port received, sent to clients
+        uint64_t dropped = 0;          // client bytes purged or left unwritten when a client left
+        uint64_t commands = 0;         // COM-PORT-OPTION commands taken
         uint64_t refusedCommands = 0;  // of them, refused by the port in whole or part
         // Line errors the port reported, all clients together; what holds its output now.
         ComPortProtocol::LineErrors errors;
@@ -106,9 +106,9 @@ class ComServer {
 
     mutable std::mutex mutex_;
     std::condition_variable queued_;
-    std::string queue_;       // guarded by mutex_: client bytes for the port
-    uint64_t purges_ = 0;     // guarded by mutex_: transmit purges so far
-    Counters counters_;       // guarded by mutex_ (the protocol's figures aside)
+    std::string queue_;    // guarded by mutex_: client bytes for the port
+    uint64_t purges_ = 0;  // guarded by mutex_: transmit purges so far
+    Counters counters_;    // guarded by mutex_ (the protocol's figures aside)
 };
 
 }  // namespace zelsim

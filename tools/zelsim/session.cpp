@@ -90,9 +90,9 @@ std::vector<std::string> WithoutIndexLimit(const std::vector<std::string>& probl
             where += (where.empty() ? "" : ", ") + card + " (" + std::to_string(n) +
                      (n == 1 ? " port)" : " ports)");
         }
-        out.push_back(std::to_string(total) + (total == 1 ? " port has" : " ports have") +
-                      " no " + prefix + " device: a prefix has at most 9 (" + prefix + "1 to " +
-                      prefix + "9); without one: " + where);
+        out.push_back(std::to_string(total) + (total == 1 ? " port has" : " ports have") + " no " +
+                      prefix + " device: a prefix has at most 9 (" + prefix + "1 to " + prefix +
+                      "9); without one: " + where);
     }
     return out;
 }
@@ -157,8 +157,7 @@ bool Session::WriteRegistry(std::string* error) {
     return true;
 }
 
-const sim::MachinePort* Session::PortOfDevice(const std::string& device,
-                                              std::string* card) const {
+const sim::MachinePort* Session::PortOfDevice(const std::string& device, std::string* card) const {
     if (loaded_.machine == nullptr) return nullptr;
     for (const sim::MachineCard& c : loaded_.machine->Cards()) {
         for (const sim::MachinePort& p : c.ports) {
@@ -189,8 +188,8 @@ bool Session::CheckPortOptions(const SessionOptions& options, std::string* error
         }
         const bool bridged = options.expose.count(device) != 0 || port->expose;
         if (needsBridge && !bridged) {
-            *error = flag + " " + name + ": " + name + " is not bridged to a terminal (add --expose " +
-                     name + ")";
+            *error = flag + " " + name + ": " + name +
+                     " is not bridged to a terminal (add --expose " + name + ")";
             return false;
         }
         return true;
@@ -379,10 +378,11 @@ void Session::StartBridges(const SessionOptions& options) {
             first = reg::ToUtf8(loaded_.machine->PortDeviceName(p.card, p.port));
             if (!first.empty()) break;
         }
-        why = "no port key of the machine has \"Expose\"=dword:00000001; add that value to a "
-              "port key, or name a port with --expose" +
-              (first.empty() ? std::string() : " (--expose " + first.substr(0, first.size() - 1) +
-                                                   ")");
+        why =
+            "no port key of the machine has \"Expose\"=dword:00000001; add that value to a "
+            "port key, or name a port with --expose" +
+            (first.empty() ? std::string()
+                           : " (--expose " + first.substr(0, first.size() - 1) + ")");
     }
     console_.Error("warning: no COM port is bridged to a terminal: " + why);
 }
@@ -515,8 +515,8 @@ void Session::WireCells(const sim::MachinePort& port, const std::string& key, Po
             break;
     }
     if (Rfc2217Line* l = wireLineOf_.count(key) ? wireLineOf_[key] : nullptr)
-        row.wire = "2217:" + l->Where().substr(l->Where().rfind(':') + 1) +
-                   (l->Attached() ? " open" : "");
+        row.wire =
+            "2217:" + l->Where().substr(l->Where().rfind(':') + 1) + (l->Attached() ? " open" : "");
     if (StreamLine* l = lineOf_.count(key) ? lineOf_[key] : nullptr) {
         StreamLine::Counters lc = l->Read();
         row.wire = Short(l->Where()) + (lc.attached ? " open" : "");
@@ -552,8 +552,8 @@ double Ms(sim::LineClock::Ps ps) {
 std::string MachineTimeText(const sim::LineClock::Counters& now,
                             const sim::LineClock::Counters& before) {
     const double wall = static_cast<double>(now.wallNow - before.wallNow);
-    const double held = wall > 0 ? 100.0 * static_cast<double>(now.heldTime - before.heldTime) / wall
-                                 : 0.0;
+    const double held =
+        wall > 0 ? 100.0 * static_cast<double>(now.heldTime - before.heldTime) / wall : 0.0;
     char text[160];
     std::snprintf(text, sizeof text,
                   "machine time: held %.1f %%, lag %.1f ms (largest %.1f), past the %.0f ms "
@@ -628,8 +628,8 @@ std::vector<std::string> Session::LossLines() {
             PortRow row = Row(card, port);
             LossSaid& said = lossSaid_[row.name];
             if (row.lost == said.lost || now - said.at < kEvery) continue;
-            out.push_back(row.name + " " + std::to_string(row.lost - said.lost) +
-                          " bytes lost (" + std::to_string(row.lost) + " in all)");
+            out.push_back(row.name + " " + std::to_string(row.lost - said.lost) + " bytes lost (" +
+                          std::to_string(row.lost) + " in all)");
             said = LossSaid{row.lost, now};
         }
     }

@@ -17,18 +17,18 @@
 #include "tools/zelsim/links.h"
 #include "tools/zelsim/machine_file.h"
 #include "tools/zelsim/serve.h"
-#include "tools/zelsim/wire2217.h"
 #include "tools/zelsim/table.h"
+#include "tools/zelsim/wire2217.h"
 
 namespace zelsim {
 
 struct SessionOptions {
-    std::string machineFile;              // "" for the built-in default
-    std::string registryOut;              // after start-up and at exit when not empty; "-"
-                                          // for stdout
-    std::string linkDir;                  // stable links to the terminals when not empty
-    std::map<std::string, Frame> frames;  // "COM3:" -> frame, over the machine file's "Frame"
-    std::set<std::string> expose;         // "COM5:": bridged whatever the file says
+    std::string machineFile;                    // "" for the built-in default
+    std::string registryOut;                    // after start-up and at exit when not empty; "-"
+                                                // for stdout
+    std::string linkDir;                        // stable links to the terminals when not empty
+    std::map<std::string, Frame> frames;        // "COM3:" -> frame, over the machine file's "Frame"
+    std::set<std::string> expose;               // "COM5:": bridged whatever the file says
     std::map<std::string, ServeAddress> serve;  // "COM1:": served, over the file's "Serve"
     // "COM1:" -> file: a served or bridged port's capture; "Card1\Port4" -> file: a wire's.
     std::map<std::string, std::string> capture;
@@ -45,8 +45,8 @@ class Session {
     // Reads the machine file and builds the machine, touching nothing outside zelsim (the
     // long part of a start-up with a large file). False with *error set.
     bool Load(const SessionOptions& options, std::string* error);
-    // Loads (unless Load did) and starts the machine. False when zelsim cannot go on (a bad machine file, a
-    // link directory in use); a card that does not start is reported and the rest go on.
+    // Loads (unless Load did) and starts the machine. False when zelsim cannot go on (a bad machine
+    // file, a link directory in use); a card that does not start is reported and the rest go on.
     bool Boot(const SessionOptions& options, std::string* error);
     // Whether every card and port device started.
     bool AllStarted() const { return allStarted_; }
@@ -101,7 +101,7 @@ class Session {
     std::vector<std::unique_ptr<ComServer>> servers_;
     std::vector<std::shared_ptr<Rfc2217Line>> wireLines_;
     std::map<std::string, Rfc2217Line*> wireLineOf_;  // "Card1\Port4" -> wire far end
-    std::map<std::string, ComServer*> serverOf_;  // "Card1\Port1" -> server
+    std::map<std::string, ComServer*> serverOf_;      // "Card1\Port1" -> server
 
     // Interrupt rates for the view.
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

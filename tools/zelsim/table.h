@@ -12,17 +12,17 @@ namespace zelsim {
 
 // One port as the tables see it.
 struct PortRow {
-    std::string name;      // "COM3:", or "Card1.P3" for a port without a COM device
-    std::string line;      // "115200 8N1 rts", "off"
-    std::string wire;      // "cable COM2", "loopback", "pts/9 open", "tcp:40211", "-"
-    std::string terminal;  // "pts/5 open", "pts/5", "" when not bridged
-    std::string modem;     // "DTR RTS CTS DSR DCD RI" with the lines that are off blanked
-    std::string held;      // what holds the output now: "cts,xoff", ""
-    uint64_t in = 0;       // characters the UART received
-    uint64_t out = 0;      // characters the UART sent
+    std::string name;       // "COM3:", or "Card1.P3" for a port without a COM device
+    std::string line;       // "115200 8N1 rts", "off"
+    std::string wire;       // "cable COM2", "loopback", "pts/9 open", "tcp:40211", "-"
+    std::string terminal;   // "pts/5 open", "pts/5", "" when not bridged
+    std::string modem;      // "DTR RTS CTS DSR DCD RI" with the lines that are off blanked
+    std::string held;       // what holds the output now: "cts,xoff", ""
+    uint64_t in = 0;        // characters the UART received
+    uint64_t out = 0;       // characters the UART sent
     uint64_t overruns = 0;  // characters the UART's receive FIFO lost
     uint64_t parity = 0, framing = 0, breaks = 0;  // line errors the port reported
-    uint64_t unread = 0;   // bytes that came while nobody had the terminal open
+    uint64_t unread = 0;  // bytes that came while nobody had the terminal open
     // Receive ring overflows the port reported (each at least one byte; the port says only
     // that it happened).
     uint64_t rxOverflows = 0;
@@ -37,8 +37,8 @@ struct PortRow {
 
 struct Column {
     const char* header;
-    size_t width;      // the cell's width; longer text is cut
-    bool number;       // right-aligned
+    size_t width;  // the cell's width; longer text is cut
+    bool number;   // right-aligned
     // Columns are dropped, the highest first, until the rest fit the width; 0 always stays.
     int drop;
     std::string (*cell)(const PortRow&);

@@ -85,7 +85,8 @@ void Rfc2217Line::Stop() {
 
 void Rfc2217Line::Wake() {
     uint64_t one = 1;
-    if (wakeFd_ >= 0) [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+    if (wakeFd_ >= 0) [[maybe_unused]]
+        ssize_t n = write(wakeFd_, &one, sizeof one);
 }
 
 void Rfc2217Line::OnTransmit(std::span<const sim::LineSymbol> symbols) {
@@ -158,7 +159,8 @@ sim::LineFrame Rfc2217Line::FarFrame() const {
     auto uart = wire_->UartEnd();
     sim::LineFrame f = uart ? uart->Frame() : sim::LineFrame{};
     if (baud_ != 0 && f.clockHz != 0)
-        f.divisor = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(f.clockHz / (16.0 * baud_))));
+        f.divisor =
+            std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(f.clockHz / (16.0 * baud_))));
     if (dataBits_ != 0) f.dataBits = dataBits_;
     if (parity_ != 0) f.parity = static_cast<sim::Parity>(parity_ - kParityNone);
     if (stop_ != 0) f.stopHalfBits = stop_ == kStop1 ? 2 : stop_ == kStop15 ? 3 : 4;
@@ -173,7 +175,8 @@ void Rfc2217Line::OnCommand(const uint8_t* data, size_t length) {
     const sim::LineFrame now = FarFrame();
     switch (command) {
         case kSignature:
-            if (length == 1) Answer(kSignature, reinterpret_cast<const uint8_t*>("zelsim wire"), 11);
+            if (length == 1)
+                Answer(kSignature, reinterpret_cast<const uint8_t*>("zelsim wire"), 11);
             break;
         case kSetBaudRate: {
             if (length < 5) break;
@@ -227,15 +230,24 @@ void Rfc2217Line::OnCommand(const uint8_t* data, size_t length) {
                     }
                     break_ = true;
                     break;
-                case kBreakOff: break_ = false; break;
-                case kDtrOn: case kDtrOff: dtr_ = v == kDtrOn; break;
-                case kRtsOn: case kRtsOff: rts_ = v == kRtsOn; break;
+                case kBreakOff:
+                    break_ = false;
+                    break;
+                case kDtrOn:
+                case kDtrOff:
+                    dtr_ = v == kDtrOn;
+                    break;
+                case kRtsOn:
+                case kRtsOff:
+                    rts_ = v == kRtsOn;
+                    break;
                 case kInFlowNone:
                 case kInFlowXonXoff:
                 case kInFlowHardware:
                     inFlow_ = v;
                     break;
-                default: break;
+                default:
+                    break;
             }
             HoldUart();
             SetModemLines();

@@ -59,7 +59,7 @@ class Rfc2217Line : public sim::LineEndpoint, private TelnetPeer {
     bool Start(sim::ExternalWire* wire, std::string* error);
     void Stop();
 
-    std::string Where() const;  // "rfc2217://127.0.0.1:7004"
+    std::string Where() const;                   // "rfc2217://127.0.0.1:7004"
     bool Attached() const { return attached_; }  // from any thread
 
     // sim::LineEndpoint, on the machine's timing thread.
@@ -98,13 +98,13 @@ class Rfc2217Line : public sim::LineEndpoint, private TelnetPeer {
 
     // Run thread only.
     int client_ = -1;
-    std::string out_;           // for the client, not yet sent
-    std::deque<uint8_t> toUart_;  // from the client, not yet on the wire
-    uint32_t baud_ = 0;  // 0: the UART's own frame
+    std::string out_;                               // for the client, not yet sent
+    std::deque<uint8_t> toUart_;                    // from the client, not yet on the wire
+    uint32_t baud_ = 0;                             // 0: the UART's own frame
     uint8_t dataBits_ = 0, parity_ = 0, stop_ = 0;  // protocol codes; 0: the UART's
     bool dtr_ = true, rts_ = true, break_ = false;
-    uint8_t outFlow_ = rfc2217::kFlowNone;  // kFlowNone, kFlowXonXoff or kFlowHardware
-    bool xoff_ = false;                     // the UART sent XOFF, and no XON since
+    uint8_t outFlow_ = rfc2217::kFlowNone;   // kFlowNone, kFlowXonXoff or kFlowHardware
+    bool xoff_ = false;                      // the UART sent XOFF, and no XON since
     uint8_t inFlow_ = rfc2217::kInFlowNone;  // kInFlowNone, kInFlowXonXoff or kInFlowHardware
     bool suspended_ = false;                 // the program asked for no data (FLOWCONTROL-SUSPEND)
     bool xoffSent_ = false;                  // the far end sent the UART XOFF, and no XON since

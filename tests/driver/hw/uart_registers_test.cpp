@@ -184,8 +184,8 @@ TEST_P(UartRegistersTest, SaveAndRestoreInOrder) {
     recorder->Take();
 
     registers->SaveState();
-    EXPECT_EQ(recorder->Take(), (std::vector<Access>{R(kRegIer, 0x0F), R(kRegLcr, 0x1B),
-                                                     R(kRegMcr, 0x0B)}));
+    EXPECT_EQ(recorder->Take(),
+              (std::vector<Access>{R(kRegIer, 0x0F), R(kRegLcr, 0x1B), R(kRegMcr, 0x0B)}));
     EXPECT_TRUE(registers->StateSaved());
 
     // Power lost: the chip reads its reset values; the restored LCR is what the divisor
@@ -194,9 +194,8 @@ TEST_P(UartRegistersTest, SaveAndRestoreInOrder) {
     recorder->Answer(At(kRegMcr), 0);
     registers->RestoreState();
     const std::vector<Access> expected = {
-        W(kRegFcr, 0xC7),  W(kRegIer, 0x0F), W(kRegLcr, 0x1B),
-        W(kRegMcr, 0x0B),  R(kRegLcr, 0x1B), W(kRegLcr, 0x9B),
-        W(kRegData, 0x80), W(kRegIer, 0x01), W(kRegLcr, 0x1B),
+        W(kRegFcr, 0xC7), W(kRegIer, 0x0F),  W(kRegLcr, 0x1B), W(kRegMcr, 0x0B), R(kRegLcr, 0x1B),
+        W(kRegLcr, 0x9B), W(kRegData, 0x80), W(kRegIer, 0x01), W(kRegLcr, 0x1B),
     };
     EXPECT_EQ(recorder->Take(), expected);
     EXPECT_FALSE(registers->StateSaved());

@@ -283,7 +283,8 @@ TEST_F(PortTest, AFreshOpenFollowsTheRecordItReports) {
     const plat::Dcb applied = port->AppliedDcb();
     EXPECT_EQ(std::memcmp(&applied, &reported, sizeof(applied)), 0)
         << "the hardware object keeps the previous flags " << std::hex << applied.flags;
-    EXPECT_FALSE(HasFlags(device, SoftwareFlow | TransmitHeld | XoffSent | DtrFlowOff | RtsFlowOff));
+    EXPECT_FALSE(
+        HasFlags(device, SoftwareFlow | TransmitHeld | XoffSent | DtrFlowOff | RtsFlowOff));
     EXPECT_TRUE(port->Dtr()) << "DTR_CONTROL_ENABLE";
     EXPECT_TRUE(port->Rts()) << "RTS_CONTROL_ENABLE";
     port->InjectReceive(std::vector<uint8_t>{0x13, 0x00, 0x11});

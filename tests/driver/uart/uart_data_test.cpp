@@ -432,16 +432,15 @@ TEST(UartPortPower, SavesOnceOnTheWayDownAndRestoresOnceOnTheWayUp) {
     EXPECT_EQ(p.port->GetDevicePowerState(), plat::D4);
 
     ASSERT_TRUE(p.port->SetDevicePowerState(plat::D0));
-    EXPECT_EQ(p.uart->Log(),
-              (std::vector<Access>{{true, Reg::IirFcr, 1, fcr},
-                                   {true, Reg::Ier, 1, ier},
-                                   {true, Reg::Lcr, 1, lcr},
-                                   {true, Reg::Mcr, 1, mcr},
-                                   {false, Reg::Lcr, 1, lcr},
-                                   {true, Reg::Lcr, 1, uint32_t{lcr} | kLcrDlab},
-                                   {true, Reg::Dll, 1, 12},
-                                   {true, Reg::Dlm, 1, 0},
-                                   {true, Reg::Lcr, 1, lcr}}));
+    EXPECT_EQ(p.uart->Log(), (std::vector<Access>{{true, Reg::IirFcr, 1, fcr},
+                                                  {true, Reg::Ier, 1, ier},
+                                                  {true, Reg::Lcr, 1, lcr},
+                                                  {true, Reg::Mcr, 1, mcr},
+                                                  {false, Reg::Lcr, 1, lcr},
+                                                  {true, Reg::Lcr, 1, uint32_t{lcr} | kLcrDlab},
+                                                  {true, Reg::Dll, 1, 12},
+                                                  {true, Reg::Dlm, 1, 0},
+                                                  {true, Reg::Lcr, 1, lcr}}));
     EXPECT_EQ(p.port->GetDevicePowerState(), plat::D0);
     // Back at full power a second D0 does nothing.
     p.uart->ClearLog();

@@ -197,10 +197,26 @@ TEST(UartPortSettings, ARefusedRecordWritesNoRegisterAndStoresNothing) {
         void (*edit)(plat::Dcb&);
     };
     const Case cases[] = {
-        {"speed without a divisor", [](plat::Dcb& d) { d.BaudRate = 500000; d.ByteSize = 7; }},
-        {"byte size", [](plat::Dcb& d) { d.BaudRate = 19200; d.ByteSize = 9; }},
-        {"parity", [](plat::Dcb& d) { d.ByteSize = 7; d.Parity = 5; }},
-        {"stop bits", [](plat::Dcb& d) { d.Parity = plat::kEvenParity; d.StopBits = 3; }},
+        {"speed without a divisor",
+         [](plat::Dcb& d) {
+             d.BaudRate = 500000;
+             d.ByteSize = 7;
+         }},
+        {"byte size",
+         [](plat::Dcb& d) {
+             d.BaudRate = 19200;
+             d.ByteSize = 9;
+         }},
+        {"parity",
+         [](plat::Dcb& d) {
+             d.ByteSize = 7;
+             d.Parity = 5;
+         }},
+        {"stop bits",
+         [](plat::Dcb& d) {
+             d.Parity = plat::kEvenParity;
+             d.StopBits = 3;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -239,8 +255,7 @@ TEST(UartPortTrigger, LevelsAgainstWaterMarks) {
         EXPECT_EQ(p.port->GetReceiveTriggerLevel(), c.level) << c.waterMark;
         // Enabling the receiver programs that trigger with the FIFOs on.
         p.port->InitReceive(1);
-        EXPECT_EQ(p.uart->Written(Reg::IirFcr), c.code | kFcrEnable | kFcrRxReset)
-            << c.waterMark;
+        EXPECT_EQ(p.uart->Written(Reg::IirFcr), c.code | kFcrEnable | kFcrRxReset) << c.waterMark;
     }
 }
 

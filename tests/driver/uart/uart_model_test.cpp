@@ -176,8 +176,7 @@ TEST(UartPortReceiveErrors, TheErrorCharacterReplacesExactlyTheBytesThatArrivedW
                         break;
                     case A::Parity:
                     case A::Framing:
-                        m.wire->SendWithError(bytes.at(0), a.how == A::Parity,
-                                              a.how == A::Framing);
+                        m.wire->SendWithError(bytes.at(0), a.how == A::Parity, a.how == A::Framing);
                         ++errors;
                         break;
                     case A::Break:

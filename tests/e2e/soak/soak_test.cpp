@@ -139,7 +139,8 @@ class Watchdog {
             }
             if (stuck.empty()) continue;
             std::fprintf(stderr,
-                         "soak: STUCK (seed %" PRIu64 "): threads without progress:\n%s"
+                         "soak: STUCK (seed %" PRIu64
+                         "): threads without progress:\n%s"
                          "every thread known to the kernel:\n%s",
                          seed_, stuck.c_str(),
                          sim::FormatThreadReports(sim::ThreadReports()).c_str());
@@ -226,7 +227,8 @@ struct Stream {
 
 class Soak {
   public:
-    explicit Soak(const Options& options) : options_(options), dog_(options.stallSeconds, options.seed) {}
+    explicit Soak(const Options& options)
+        : options_(options), dog_(options.stallSeconds, options.seed) {}
 
     void Run();
 
@@ -250,12 +252,8 @@ class Soak {
         }
         return 0;
     }
-    void NoteErrors(const PortId& port, uint32_t errors) {
-        errors_[Index(port)].fetch_or(errors);
-    }
-    static size_t Index(const PortId& port) {
-        return (port.card[4] - '1') * 4 + (port.n - 1);
-    }
+    void NoteErrors(const PortId& port, uint32_t errors) { errors_[Index(port)].fetch_or(errors); }
+    static size_t Index(const PortId& port) { return (port.card[4] - '1') * 4 + (port.n - 1); }
     uint64_t Overruns(const PortId& port) {
         std::shared_lock lock(structure_);
         return machine_->UartOf(port.card, port.n)->Stats().overruns;
@@ -286,10 +284,9 @@ class Soak {
     // This round's threads: writers that are done, and threads that have returned.
     std::atomic<int> writersDone_{0}, finished_{0};
     // Totals for the summary.
-    std::atomic<uint64_t> calls_{0}, checkedBytes_{0}, lostMatched_{0}, hardwareOverruns_{0}, rounds_{0},
-        disrupted_{0}, actions_[6] = {};
+    std::atomic<uint64_t> calls_{0}, checkedBytes_{0}, lostMatched_{0}, hardwareOverruns_{0},
+        rounds_{0}, disrupted_{0}, actions_[6] = {};
 };
-
 
 // Frames of 16 bytes: sequence number, round, pair and direction, then 12 bytes that depend on
 // all of them, so a lost, repeated or changed byte shows and its frame can be named.
@@ -297,7 +294,8 @@ std::vector<uint8_t> Frames(size_t count, uint64_t round, uint32_t streamId) {
     std::vector<uint8_t> bytes;
     bytes.reserve(count * 16);
     for (size_t seq = 0; seq < count; ++seq) {
-        const uint8_t head[4] = {uint8_t(seq), uint8_t(seq >> 8), uint8_t(round), uint8_t(streamId)};
+        const uint8_t head[4] = {uint8_t(seq), uint8_t(seq >> 8), uint8_t(round),
+                                 uint8_t(streamId)};
         bytes.insert(bytes.end(), head, head + 4);
         uint32_t x = uint32_t(seq * 2654435761u) ^ uint32_t(round * 40503u) ^ streamId;
         for (int i = 0; i < 12; ++i) {
@@ -383,7 +381,8 @@ bool Soak::SetUpRound(uint64_t round, uint32_t baud, std::mt19937_64& rng,
             const bool timeouts = e2etest::SetTimeouts(h, 50, 300, writeLimit);
             if (!configured || !timeouts) {
                 // The device may have gone under us only in a disrupted round, which this is not.
-                Fail("round " + std::to_string(round) + ": " + end.Text() + " refused its settings");
+                Fail("round " + std::to_string(round) + ": " + end.Text() +
+                     " refused its settings");
                 return false;
             }
             api::PurgeComm(h, plat::PURGE_RXCLEAR | plat::PURGE_TXCLEAR);
@@ -410,8 +409,8 @@ void Soak::Write(Stream& st, api::Handle from, const std::string& label, uint64_
         }
         st.handed += done;
         if (done < want) {
-            st.writerFailure = "Write timed out after " + std::to_string(done) + " of " +
-                               std::to_string(want);
+            st.writerFailure =
+                "Write timed out after " + std::to_string(done) + " of " + std::to_string(want);
             break;
         }
     }
@@ -474,8 +473,8 @@ void Soak::JudgeRound(uint64_t round, const std::vector<Stream>& streams,
         for (int dir = 0; dir < 2; ++dir) {
             const Stream& st = streams[i * 2 + dir];
             const PortId toPort = dir == 0 ? kPairs[i].b : kPairs[i].a;
-            const std::string what = "round " + std::to_string(round) + " pair " +
-                                     kPairs[i].name + (dir == 0 ? " a->b" : " b->a") + ": ";
+            const std::string what = "round " + std::to_string(round) + " pair " + kPairs[i].name +
+                                     (dir == 0 ? " a->b" : " b->a") + ": ";
             if (!st.writerFailure.empty() || !st.readerFailure.empty()) {
                 Fail(what + st.writerFailure + (st.writerFailure.empty() ? "" : "; ") +
                      st.readerFailure);
@@ -483,12 +482,12 @@ void Soak::JudgeRound(uint64_t round, const std::vector<Stream>& streams,
             }
             const std::vector<uint8_t> expected(st.sent.begin(), st.sent.begin() + st.handed);
             checkedBytes_ += st.got.size();
-            const Verdict v = Judge({.sent = expected,
-                                     .got = st.got,
-                                     .handshake = kPairs[i].handshake,
-                                     .errors = errors_[Index(toPort)].load(),
-                                     .overruns = Overruns(toPort) -
-                                                 overrunsBefore[i * 2 + (dir == 0 ? 1 : 0)]});
+            const Verdict v =
+                Judge({.sent = expected,
+                       .got = st.got,
+                       .handshake = kPairs[i].handshake,
+                       .errors = errors_[Index(toPort)].load(),
+                       .overruns = Overruns(toPort) - overrunsBefore[i * 2 + (dir == 0 ? 1 : 0)]});
             if (!v.failure.empty()) Fail(what + v.failure);
             hardwareOverruns_ += v.hardwareOverruns;
             lostMatched_ += v.lostReported;
@@ -534,8 +533,8 @@ void Soak::Disrupt(std::mt19937_64& rng, Heartbeat& hb) {
             if (!plat::DeactivateDevice(info->handle)) Fail("removing " + port.Text() + " failed");
             std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 100));
             hb.Doing("ActivateChildDevice(port)");
-            if (!adapter || sim::ActivateChildDevice(adapter->handle, info->keyPath,
-                                                     adapter->context) == 0) {
+            if (!adapter ||
+                sim::ActivateChildDevice(adapter->handle, info->keyPath, adapter->context) == 0) {
                 Fail("starting " + port.Text() + " again failed: " + sim::LastActivationError());
             }
             break;
@@ -548,8 +547,8 @@ void Soak::Disrupt(std::mt19937_64& rng, Heartbeat& hb) {
             std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 100));
             hb.Doing("RestartCard");
             if (!machine_->RestartCard(card)) {
-                Fail(std::string("restarting ") + card + " failed: " +
-                     ::testing::PrintToString(machine_->Problems()));
+                Fail(std::string("restarting ") + card +
+                     " failed: " + ::testing::PrintToString(machine_->Problems()));
             }
             break;
         }
@@ -584,9 +583,9 @@ void Soak::Monitor(const PortId& port) {
         });
         bool alive = true;
         while (alive && !stop_.load()) {
-            const uint32_t masks[] = {plat::EV_RXCHAR | plat::EV_TXEMPTY, plat::EV_ERR | plat::EV_BREAK,
-                                      plat::EV_CTS | plat::EV_DSR | plat::EV_RLSD, plat::EV_POWER,
-                                      0xFFFF};
+            const uint32_t masks[] = {
+                plat::EV_RXCHAR | plat::EV_TXEMPTY, plat::EV_ERR | plat::EV_BREAK,
+                plat::EV_CTS | plat::EV_DSR | plat::EV_RLSD, plat::EV_POWER, 0xFFFF};
             hb.Doing("SetCommMask");
             alive = api::SetCommMask(h, masks[rng() % std::size(masks)]);
             uint32_t modem = 0, errors = 0;
@@ -644,7 +643,7 @@ void Soak::Chaos(const PortId& port, uint64_t seed, uint32_t access) {
                 const uint32_t interval = rng() % 3 == 0 ? 0xFFFFFFFFu : uint32_t(rng() % 50);
                 hb.Doing("SetCommTimeouts");
                 ok = e2etest::SetTimeouts(h, interval, uint32_t(1 + rng() % 200),
-                                      uint32_t(50 + rng() % 300));
+                                          uint32_t(50 + rng() % 300));
                 break;
             }
             case 4: {  // settings
@@ -655,11 +654,10 @@ void Soak::Chaos(const PortId& port, uint64_t seed, uint32_t access) {
                     d.ByteSize = uint8_t(7 + (r >> 8) % 2);
                     d.Parity = uint8_t((r >> 9) % 3);
                     d.StopBits = uint8_t((r >> 11) % 2 ? plat::kTwoStopBits : plat::kOneStopBit);
-                    d.flags = plat::kDcbBinary | (uint32_t(r >> 12) & (plat::kDcbOutxCtsFlow |
-                                                                      plat::kDcbOutxDsrFlow |
-                                                                      plat::kDcbOutX | plat::kDcbInX |
-                                                                      plat::kDcbNull |
-                                                                      plat::kDcbErrorChar));
+                    d.flags = plat::kDcbBinary |
+                              (uint32_t(r >> 12) &
+                               (plat::kDcbOutxCtsFlow | plat::kDcbOutxDsrFlow | plat::kDcbOutX |
+                                plat::kDcbInX | plat::kDcbNull | plat::kDcbErrorChar));
                     d.flags = plat::WithRtsControl(d.flags, uint32_t(r >> 24) % 4);
                     d.flags = plat::WithDtrControl(d.flags, uint32_t(r >> 26) % 3);
                 });
@@ -689,8 +687,7 @@ void Soak::Chaos(const PortId& port, uint64_t seed, uint32_t access) {
             }
             case 6: {
                 static const uint32_t flags[] = {plat::PURGE_RXCLEAR, plat::PURGE_TXCLEAR,
-                                                 plat::PURGE_RXABORT | plat::PURGE_TXABORT,
-                                                 0xF};
+                                                 plat::PURGE_RXABORT | plat::PURGE_TXABORT, 0xF};
                 hb.Doing("PurgeComm");
                 ok = api::PurgeComm(h, flags[rng() % std::size(flags)]);
                 break;
@@ -814,24 +811,22 @@ void Soak::Run() {
     stop_ = true;
     for (auto& t : background) t.join();
 
-    std::printf("soak: seed %" PRIu64 ", %" PRIu64 " s, line %" PRIu64
-                " %%: %" PRIu64 " rounds (%" PRIu64 " disrupted), %" PRIu64
-                " calls, %" PRIu64 " bytes checked, %" PRIu64
-                " bytes lost with an error reported (%" PRIu64
-                " of them FIFO overruns on hand-shaken lines); actions: %" PRIu64 " suspends, %" PRIu64
-                " power requests, %" PRIu64 " port restarts, %" PRIu64 " adapter restarts\n",
-                options_.seed, options_.seconds, options_.linePercent, rounds_.load(),
-                disrupted_.load(), calls_.load(), checkedBytes_.load(),
-                lostMatched_.load() + hardwareOverruns_.load(), hardwareOverruns_.load(),
-                actions_[0].load(), actions_[1].load(), actions_[2].load() + actions_[3].load(),
-                actions_[4].load());
+    std::printf(
+        "soak: seed %" PRIu64 ", %" PRIu64 " s, line %" PRIu64 " %%: %" PRIu64 " rounds (%" PRIu64
+        " disrupted), %" PRIu64 " calls, %" PRIu64 " bytes checked, %" PRIu64
+        " bytes lost with an error reported (%" PRIu64
+        " of them FIFO overruns on hand-shaken lines); actions: %" PRIu64 " suspends, %" PRIu64
+        " power requests, %" PRIu64 " port restarts, %" PRIu64 " adapter restarts\n",
+        options_.seed, options_.seconds, options_.linePercent, rounds_.load(), disrupted_.load(),
+        calls_.load(), checkedBytes_.load(), lostMatched_.load() + hardwareOverruns_.load(),
+        hardwareOverruns_.load(), actions_[0].load(), actions_[1].load(),
+        actions_[2].load() + actions_[3].load(), actions_[4].load());
     machine_.reset();
 }
 
 TEST(Soak, EveryPortBusyWhileTheMachineIsSuspendedAndDevicesComeAndGo) {
     const Options options;
-    std::printf("soak: seed %" PRIu64 " (replay with SOAK_SEED=%" PRIu64 "), %" PRIu64
-                " seconds\n",
+    std::printf("soak: seed %" PRIu64 " (replay with SOAK_SEED=%" PRIu64 "), %" PRIu64 " seconds\n",
                 options.seed, options.seed, options.seconds);
     std::fflush(stdout);
     sim::StartClean();
@@ -847,8 +842,8 @@ TEST(Soak, EveryPortBusyWhileTheMachineIsSuspendedAndDevicesComeAndGo) {
 
     {
         std::lock_guard lock(gFailMutex);
-        EXPECT_TRUE(gFailures.empty()) << "seed " << options.seed << ": "
-                                       << ::testing::PrintToString(gFailures);
+        EXPECT_TRUE(gFailures.empty())
+            << "seed " << options.seed << ": " << ::testing::PrintToString(gFailures);
     }
     EXPECT_EQ(sim::LockOrderReportCount(), lockOrderBefore)
         << ::testing::PrintToString(gLockOrderReports);

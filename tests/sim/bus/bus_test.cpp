@@ -1,5 +1,9 @@
 // The simulated bus: mappings, faults, I/O space, counters, buffer access, bus-access handles
 // and device power.
+#include "platform/bus.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -9,9 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "platform/bus.h"
 #include "platform/kernel.h"
 #include "sim/bus/sim_bus.h"
 #include "sim/kernel/sim_kernel.h"
@@ -23,7 +24,7 @@ using plat::VirtAddr;
 
 // A device window of plain bytes that records power requests.
 class MemoryTarget : public sim::BusTarget {
-public:
+  public:
     explicit MemoryTarget(uint32_t length) : bytes_(length, 0) {}
     std::string Name() const override { return "memory"; }
     uint8_t Read8(uint32_t offset) override {
@@ -46,7 +47,7 @@ public:
     ~MemoryTarget() override { destroyed++; }
     static inline std::atomic<int> destroyed{0};
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<uint8_t> bytes_;
     std::vector<std::pair<uint32_t, uint32_t>> power_;
@@ -54,7 +55,7 @@ private:
 
 // A data window: every read at any offset pops the next queued byte, every write appends.
 class FifoTarget : public sim::BusTarget {
-public:
+  public:
     std::string Name() const override { return "fifo"; }
     uint8_t Read8(uint32_t) override {
         uint8_t b = in.front();
@@ -85,8 +86,12 @@ bool Faults(void (*access)(VirtAddr), VirtAddr address) {
                &probe) == 0;
 }
 
-void ReadByte(VirtAddr a) { (void)plat::ReadRegisterByte(a); }
-void WriteByte(VirtAddr a) { plat::WriteRegisterByte(a, 1); }
+void ReadByte(VirtAddr a) {
+    (void)plat::ReadRegisterByte(a);
+}
+void WriteByte(VirtAddr a) {
+    plat::WriteRegisterByte(a, 1);
+}
 void ReadBytes(VirtAddr a) {
     uint8_t b[2];
     plat::ReadRegisterBytes(a, b, 2);
@@ -103,8 +108,12 @@ void WriteWords(VirtAddr a) {
     const uint32_t w[2] = {1, 2};
     plat::WriteRegisterWords(a, w, 2);
 }
-void ReadPort(VirtAddr a) { (void)plat::ReadPortByte(a); }
-void WritePort(VirtAddr a) { plat::WritePortByte(a, 1); }
+void ReadPort(VirtAddr a) {
+    (void)plat::ReadPortByte(a);
+}
+void WritePort(VirtAddr a) {
+    plat::WritePortByte(a, 1);
+}
 
 // Maps a bus range in memory space through a handle; 0 when refused.
 VirtAddr MapAt(plat::Handle bus, uint64_t address, uint32_t length) {
@@ -118,7 +127,7 @@ VirtAddr MapAt(plat::Handle bus, uint64_t address, uint32_t length) {
 }
 
 class BusTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::reg::ClearAll();
         target_ = std::make_shared<MemoryTarget>(kWindow);
@@ -212,9 +221,9 @@ TEST_F(BusTest, MappingFailsWhenNoTargetCoversTheWholeRange) {
     for (const Case& c : cases) {
         uint32_t space = 0;
         VirtAddr va = 0;
-        EXPECT_EQ(plat::BusTranslateAndMap(c.bus, c.interfaceType, 0, c.address, c.length,
-                                           &space, &va),
-                  0)
+        EXPECT_EQ(
+            plat::BusTranslateAndMap(c.bus, c.interfaceType, 0, c.address, c.length, &space, &va),
+            0)
             << c.what;
     }
     EXPECT_EQ(sim::LiveMappingCount(), baseMappings_);
@@ -226,8 +235,8 @@ TEST_F(BusTest, EveryAccessFormFaultsOnAnUnmappedAddressInsideTheGuard) {
     struct Case {
         const char* what;
         void (*access)(VirtAddr);
-    } cases[] = {{"byte read", ReadByte},   {"byte write", WriteByte},
-                 {"bytes read", ReadBytes}, {"words read", ReadWords},
+    } cases[] = {{"byte read", ReadByte},     {"byte write", WriteByte},
+                 {"bytes read", ReadBytes},   {"words read", ReadWords},
                  {"bytes write", WriteBytes}, {"words write", WriteWords}};
     sim::ResetCounters(target_.get());
     for (const Case& c : cases) {
@@ -257,8 +266,7 @@ TEST_F(BusTest, IoSpaceIsReportedAndReachedByPortNumber) {
     sim::BusAttach(0x3F8, 8, ports, /*ioSpace=*/true);
     uint32_t space = plat::kAddressSpaceMemory;
     VirtAddr va = 0;
-    EXPECT_EQ(plat::BusTranslateAndMap(bus_, plat::kInterfaceTypePci, 0, 0x3F8, 8, &space, &va),
-              1);
+    EXPECT_EQ(plat::BusTranslateAndMap(bus_, plat::kInterfaceTypePci, 0, 0x3F8, 8, &space, &va), 1);
     EXPECT_EQ(space, plat::kAddressSpaceIo);
     EXPECT_EQ(va, 0x3F8u);
     EXPECT_EQ(sim::LiveMappingCount(), baseMappings_);  // no mapping for I/O space
@@ -364,8 +372,8 @@ TEST(BusBuffers, WordsCarryFourFifoBytesFirstByteLowestInMemoryAtOneAddress) {
     std::memcpy(sendWords, send, sizeof send);
     plat::WriteRegisterWords(va, sendWords, 2);
     plat::WriteRegisterBytes(va, send, 2);
-    EXPECT_EQ(fifo->out, (std::vector<uint8_t>{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
-                                               0x10, 0x11}));
+    EXPECT_EQ(fifo->out,
+              (std::vector<uint8_t>{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x10, 0x11}));
 
     plat::BusUnmap(va, 0);
     plat::BusClose(bus);

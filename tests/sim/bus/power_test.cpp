@@ -1,12 +1,12 @@
 // The power-management service: callbacks on the service's thread, full-power requests,
 // levels, and handle lifetime.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/bus.h"
 #include "sim/kernel/sim_kernel.h"
@@ -39,7 +39,7 @@ struct Device {
 };
 
 class PowerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         power_ = plat::PowerCreate(Device::Callback, &device_, 1, 1000);
         ASSERT_NE(power_, plat::kPowerHandleNone);

@@ -255,7 +255,8 @@ TEST_F(DevMgrTest, CallsReachTheDriverWithItsOpenRecord) {
     EXPECT_EQ(sim::DeviceSeek(h1, 40, 2), 42u);
 
     plat::SetLastErrorCode(0);
-    EXPECT_FALSE(sim::DeviceIoControl(h1, devmgrtest::kRefuseCode, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_FALSE(
+        sim::DeviceIoControl(h1, devmgrtest::kRefuseCode, nullptr, 0, nullptr, 0, nullptr));
     EXPECT_EQ(plat::LastErrorCode(), plat::kErrorInvalidParameter);
 
     EXPECT_TRUE(sim::DeviceClose(h1));
@@ -295,7 +296,8 @@ TEST_F(DevMgrTest, BadHandlesAndNamesFail) {
         EXPECT_FALSE(sim::DeviceWrite(bad, &byte, 1, &done));
         EXPECT_EQ(plat::LastErrorCode(), plat::kErrorInvalidHandle);
         plat::SetLastErrorCode(0);
-        EXPECT_FALSE(sim::DeviceIoControl(bad, devmgrtest::kEchoCode, nullptr, 0, nullptr, 0, nullptr));
+        EXPECT_FALSE(
+            sim::DeviceIoControl(bad, devmgrtest::kEchoCode, nullptr, 0, nullptr, 0, nullptr));
         EXPECT_EQ(plat::LastErrorCode(), plat::kErrorInvalidHandle);
         EXPECT_EQ(sim::DeviceSeek(bad, 0, 0), 0xFFFFFFFFu);
         plat::SetLastErrorCode(0);
@@ -424,7 +426,8 @@ TEST_F(DevMgrTest, DeactivationWithOpenHandlesWakesCallsAndRetiresTheHandles) {
         plat::SetLastErrorCode(0);
         EXPECT_FALSE(sim::DeviceRead(h, &byte, 1, &done));
         EXPECT_EQ(plat::LastErrorCode(), plat::kErrorInvalidHandle);
-        EXPECT_FALSE(sim::DeviceIoControl(h, devmgrtest::kEchoCode, nullptr, 0, nullptr, 0, nullptr));
+        EXPECT_FALSE(
+            sim::DeviceIoControl(h, devmgrtest::kEchoCode, nullptr, 0, nullptr, 0, nullptr));
         EXPECT_EQ(plat::LastErrorCode(), plat::kErrorInvalidHandle);
         EXPECT_TRUE(sim::DeviceClose(h)) << "the handle itself is still released";
     }

@@ -117,8 +117,7 @@ TEST_F(MachineDescriptionTest, EachFaultNamesItsLine) {
         "\"Template\"=\"T\"\n"                       // 2
         "\"SubSystemID\"=dword:00000a41\n";          // 3
     auto port = [](int n, const std::string& values) {
-        return "[HKEY_LOCAL_MACHINE\\Machine\\Cards\\A\\Port" + std::to_string(n) + "]\n" +
-               values;
+        return "[HKEY_LOCAL_MACHINE\\Machine\\Cards\\A\\Port" + std::to_string(n) + "]\n" + values;
     };
     struct Case {
         std::string text;
@@ -126,7 +125,8 @@ TEST_F(MachineDescriptionTest, EachFaultNamesItsLine) {
     } cases[] = {
         {card + port(3, "\"Expose\"=dword:1\n\"Wire\"=\"bogus\"\n"),
          "m.reg:6: A: Port3 has an unknown \"Wire\""},
-        {card + "\"Eeprom\"=hex:01\n", "m.reg:4: A: \"Eeprom\" must be binary, at most 64 whole words"},
+        {card + "\"Eeprom\"=hex:01\n",
+         "m.reg:4: A: \"Eeprom\" must be binary, at most 64 whole words"},
         {card + port(5, ""), "m.reg:4: A: the card has no Port5"},
         {card + port(3, "\"Wire\"=\"null-modem\"\n"),
          "m.reg:4: A: Port3 needs a \"Peer\" like \"Card2\\\\Port1\""},
@@ -183,7 +183,7 @@ TEST_F(MachineDescriptionTest, PlacesComeFromTheTextThatWroteTheKeys) {
     EXPECT_EQ(lines.At(sim::PortKeyPath("a", 3), u"Peer", cardKey), "m.reg:4: ");  // its key
     EXPECT_EQ(lines.At(sim::PortKeyPath("A", 1), u"Wire", cardKey), "m.reg:2: ");  // its card
     EXPECT_EQ(lines.At(cardKey, u"Template"), "m.reg:3: ");
-    EXPECT_EQ(lines.At(sim::CardKeyPath("B")), "m.reg: ");  // a card the text does not name
+    EXPECT_EQ(lines.At(sim::CardKeyPath("B")), "m.reg: ");       // a card the text does not name
     EXPECT_EQ(sim::SourceLines().At(cardKey, u"Template"), "");  // no text
 
     // Without a text, messages name the card and value only.

@@ -36,7 +36,7 @@ TEST(UartFifoWindow, WordsMoveFourBytesLowestAddressFirst) {
     EXPECT_EQ(e.p.uart->Read32(kFifoWindowOffset + 4), 0x04030201u);
     EXPECT_EQ(e.p.RxLevel(), 2);
     EXPECT_EQ(e.p.uart->Read8(kFifoWindowOffset), 5);
-    EXPECT_EQ(e.p.Get(kRegData), 6);  // RBR pops the same FIFO
+    EXPECT_EQ(e.p.Get(kRegData), 6);                   // RBR pops the same FIFO
     EXPECT_EQ(e.p.uart->Read8(kFifoWindowOffset), 0);  // empty
 }
 
@@ -126,7 +126,8 @@ TEST(UartTiming, BackToBackCharactersAreExactlyOneCharacterTimeApart) {
         uint8_t lcr;
         uint16_t divisor;
         double bits;
-    } frames[] = {{kLcr8N1, 2, 10}, {0x02 | kLcrParityOdd | kLcrStopBits, 1, 11},
+    } frames[] = {{kLcr8N1, 2, 10},
+                  {0x02 | kLcrParityOdd | kLcrStopBits, 1, 11},
                   {0x00 | kLcrStopBits, 3, 7.5}};
     for (const auto& f : frames) {
         Endpointed e;
@@ -222,7 +223,7 @@ TEST(UartWires, FarEndMismatchFlagsFramingAndParityErrors) {
         uint32_t txClock;
         uint8_t rxLcr;
         uint16_t rxDivisor;
-        uint8_t data;   // as received
+        uint8_t data;  // as received
         uint8_t errors;
     } cases[] = {
         {"same frame", kLcr8N1, 1, kClock, kLcr8N1, 1, 0xA5, 0},
@@ -498,8 +499,8 @@ TEST(UartInterruptOutput, RaisedAndDroppedOnTheTimingThreadOnly) {
     std::vector<Edge> edges;
     p.uart->SetInterruptCallback([&](bool asserted) {
         std::lock_guard lock(m);
-        edges.push_back({asserted, std::this_thread::get_id(),
-                         LineClock::Shared().OnTimingThread()});
+        edges.push_back(
+            {asserted, std::this_thread::get_id(), LineClock::Shared().OnTimingThread()});
     });
     auto count = [&] {
         std::lock_guard lock(m);

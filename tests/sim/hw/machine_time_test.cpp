@@ -24,9 +24,7 @@ class SteppedClock : public ::testing::Test {
         clock.SetLagLimit(20 * kMs);
         clock.ResetCounters();
     }
-    void TearDown() override {
-        clock.SetLagLimit(LineClock::kDefaultLagLimit);
-    }
+    void TearDown() override { clock.SetLagLimit(LineClock::kDefaultLagLimit); }
 
     // A UART at 115200 8N1 with FIFOs, fed by a far end the test drives.
     struct Fed {
@@ -72,7 +70,7 @@ struct Hold {
     bool served;
     Ps lagLimit;
     Ps step;
-    Ps expectNow;        // in character times after the send (-1: the wall clock)
+    Ps expectNow;  // in character times after the send (-1: the wall clock)
     uint64_t overruns;
     uint64_t limitOverruns;
 };

@@ -1,11 +1,10 @@
 // Register behaviour of the UART model: reset values, read side effects, interrupt
 // identification, FIFO control, the divisor latch, stride, power and internal loopback.
-#include "tests/sim/hw/uart_fixture.h"
-
 #include "platform/bus.h"
 #include "platform/kernel.h"
 #include "sim/bus/sim_bus.h"
 #include "sim/registry/registry.h"
+#include "tests/sim/hw/uart_fixture.h"
 
 namespace uarttest {
 namespace {
@@ -17,10 +16,10 @@ TEST(UartRegisters, PowerOnValuesAreThoseOfA16550AtReset) {
         uint8_t value;
         uint8_t expected;
     } cases[] = {
-        {"IER", p.Get(kRegIer), kResetIer},   {"IIR", p.Iir(), kResetIir},
-        {"LCR", p.Get(kRegLcr), kResetLcr},   {"MCR", p.Get(kRegMcr), kResetMcr},
-        {"LSR", p.Lsr(), kResetLsr},          {"MSR", p.Msr(), 0},
-        {"SCR", p.Get(kRegScr), kResetScr},   {"TX level", p.TxLevel(), 0},
+        {"IER", p.Get(kRegIer), kResetIer}, {"IIR", p.Iir(), kResetIir},
+        {"LCR", p.Get(kRegLcr), kResetLcr}, {"MCR", p.Get(kRegMcr), kResetMcr},
+        {"LSR", p.Lsr(), kResetLsr},        {"MSR", p.Msr(), 0},
+        {"SCR", p.Get(kRegScr), kResetScr}, {"TX level", p.TxLevel(), 0},
         {"RX level", p.RxLevel(), 0},
     };
     for (const auto& c : cases) EXPECT_EQ(c.value, c.expected) << c.what;
@@ -61,13 +60,13 @@ TEST(UartRegisters, StrideSpacesTheRegistersAndBadConfigurationsAreRefused) {
         uint32_t clock;
         double scale;
         bool valid;
-    } cases[] = {{1, kClock, 1, true},  {3, kClock, 1, true},  {32, kClock, 1, true},
+    } cases[] = {{1, kClock, 1, true},  {3, kClock, 1, true},   {32, kClock, 1, true},
                  {0, kClock, 1, false}, {2, kClock, 1, false},  // LSR would sit on byte 10
                  {5, kClock, 1, false}, {33, kClock, 1, false}, {1, 0, 1, false},
                  {1, kClock, 0, false}};
     for (const auto& c : cases) {
-        auto u = sim::Uart::Create(
-            {.clockHz = c.clock, .stride = c.stride, .charTimeScale = c.scale});
+        auto u =
+            sim::Uart::Create({.clockHz = c.clock, .stride = c.stride, .charTimeScale = c.scale});
         EXPECT_EQ(u != nullptr, c.valid) << "stride " << c.stride << " clock " << c.clock;
     }
 }
@@ -79,9 +78,9 @@ TEST(UartRegisters, CharacterTimeFollowsClockDivisorFrameAndScale) {
         double bits;
         double scale;
     } cases[] = {
-        {kLcr8N1, 1, 10, 1},                                // 8N1
-        {0x02 | kLcrParityEven | kLcrStopBits, 2, 11, 1},   // 7E2
-        {0x00 | kLcrStopBits, 3, 7.5, 1},                   // 5 bits, 1.5 stop bits
+        {kLcr8N1, 1, 10, 1},                               // 8N1
+        {0x02 | kLcrParityEven | kLcrStopBits, 2, 11, 1},  // 7E2
+        {0x00 | kLcrStopBits, 3, 7.5, 1},                  // 5 bits, 1.5 stop bits
         {kLcr8N1 | kLcrParityMark | kLcrStopBits, 12, 12, 1},
         {kLcr8N1, 1, 10, 0.01},
     };
@@ -247,8 +246,7 @@ TEST(UartModemStatus, ChangeBitsAreSetByEdgesAndClearedByReadingMsr) {
         {{.cts = true}, kMsrCts | kMsrDeltaCts},
         {{.cts = true, .dsr = true, .ri = true, .dcd = true},
          kMsrLineMask | kMsrDeltaDsr | kMsrDeltaDcd},  // RI rising sets nothing
-        {{.cts = true, .dsr = true, .dcd = true},
-         kMsrCts | kMsrDsr | kMsrDcd | kMsrTrailingRi},
+        {{.cts = true, .dsr = true, .dcd = true}, kMsrCts | kMsrDsr | kMsrDcd | kMsrTrailingRi},
         {{}, kMsrDeltaCts | kMsrDeltaDsr | kMsrDeltaDcd},
     };
     for (const auto& step : steps) {
@@ -351,12 +349,12 @@ TEST(UartOnTheBus, RegistersAndPowerThroughTheBusServices) {
     uint32_t space = 0;
     plat::VirtAddr regs = 0;
     plat::VirtAddr fifo = 0;
-    ASSERT_EQ(plat::BusTranslateAndMap(bus, plat::kInterfaceTypePci, 0, 0xE8000000, 15, &space,
-                                       &regs),
-              1);
-    ASSERT_EQ(plat::BusTranslateAndMap(bus, plat::kInterfaceTypePci, 0, 0xE8000100, 64, &space,
-                                       &fifo),
-              1);
+    ASSERT_EQ(
+        plat::BusTranslateAndMap(bus, plat::kInterfaceTypePci, 0, 0xE8000000, 15, &space, &regs),
+        1);
+    ASSERT_EQ(
+        plat::BusTranslateAndMap(bus, plat::kInterfaceTypePci, 0, 0xE8000100, 64, &space, &fifo),
+        1);
     plat::WriteRegisterByte(regs + kRegScr, 0x3C);
     plat::WriteRegisterByte(regs + kRegFcr, kFcrEnable);
     const uint32_t words[2] = {0x04030201, 0x08070605};

@@ -1,13 +1,13 @@
 // Helpers for driving the UART model directly through its window.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sim/hw/line_clock.h"
 #include "sim/hw/uart.h"

@@ -108,7 +108,7 @@ void Nest(Section& outer, Section& inner) {
 
 // Collects the checker's reports instead of aborting.
 class LockOrderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         {
             std::lock_guard lock(mutex_);

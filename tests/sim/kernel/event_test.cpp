@@ -18,7 +18,7 @@ using kerneltest::MsSince;
 
 // Runs `count` threads that each wait once on the event and count their release.
 class Waiters {
-public:
+  public:
     Waiters(Handle event, int count) : event_(event) {
         for (int i = 0; i < count; ++i) {
             threads_.emplace_back([this] {
@@ -46,14 +46,14 @@ public:
         return Released();
     }
 
-private:
+  private:
     const Handle event_;
     std::vector<std::thread> threads_;
     std::atomic<int> released_{0};
 };
 
 class EventTest : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     void SetUp() override {
         before_ = sim::LiveHandles().size();
         event_ = EventCreate(manual(), 0);

@@ -35,8 +35,8 @@ TEST(WStrTest, NamesCompareIgnoringTheCaseOfAsciiLettersOnly) {
         std::u16string_view a, b;
         bool same;
     } cases[] = {
-        {u"COM1:", u"com1:", true},   {u"Port12", u"pORT12", true}, {u"", u"", true},
-        {u"Port1", u"Port12", false}, {u"[", u"{", false},          {u"@", u"`", false},
+        {u"COM1:", u"com1:", true},    {u"Port12", u"pORT12", true}, {u"", u"", true},
+        {u"Port1", u"Port12", false},  {u"[", u"{", false},          {u"@", u"`", false},
         {u"\u00c9", u"\u00e9", false}, {u"Z", u"z", true},
     };
     for (const Case& c : cases) {

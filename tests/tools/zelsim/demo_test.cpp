@@ -15,9 +15,8 @@ using ::testing::HasSubstr;
 class PatientMachine {
   public:
     PatientMachine() {
-        WriteFile(file_,
-                  ReadFile(MachinesDir() + "/default.reg") +
-                      "\n[HKEY_LOCAL_MACHINE\\Machine]\n\"LagLimitMs\"=dword:000003e8\n");
+        WriteFile(file_, ReadFile(MachinesDir() + "/default.reg") +
+                             "\n[HKEY_LOCAL_MACHINE\\Machine]\n\"LagLimitMs\"=dword:000003e8\n");
     }
     const std::string& File() const { return file_; }
 
@@ -83,8 +82,7 @@ TEST(DemoTest, RefusesWhatItCannotSend) {
     };
     const Case cases[] = {
         {{"--flow", "xonxoff", "--file", tmp / "flow"}, "XON or XOFF"},
-        {{"--baud", "1500000"},
-         "the ports refuse 1500000 baud 8N1: error 87 (invalid parameter)"},
+        {{"--baud", "1500000"}, "the ports refuse 1500000 baud 8N1: error 87 (invalid parameter)"},
         {{"--to", "COM9"}, "cannot open COM9: no such port (error 2)"},
         {{"--from", "COM9"}, "cannot open COM9: no such port (error 2)"},
         {{"--to", "COM3"},

@@ -166,8 +166,8 @@ TEST_F(TerminalTest, ParityAnEarlierProgramAskedForIsNotKept) {
             // The C library may call this a failure: the terminal drops PARENB.
             Terminal first(map["COM1:"]);
             first.Set([](termios& t) { t.c_cflag |= PARENB | PARODD; });
-            EXPECT_TRUE(z.WaitLine("^COM1: line 9600 8O1$", false, 5s, mark))
-                << c.what << "\n" << z.Stdout();
+            EXPECT_TRUE(z.WaitLine("^COM1: line 9600 8O1$", false, 5s, mark)) << c.what << "\n"
+                                                                              << z.Stdout();
         }
         usleep(300000);
         if (!c.stty.empty()) {
@@ -183,8 +183,8 @@ TEST_F(TerminalTest, ParityAnEarlierProgramAskedForIsNotKept) {
         ASSERT_TRUE(sender.WriteAll(bytes));
         EXPECT_EQ(com2.Read(bytes.size(), 5s), bytes) << c.what;
         com2.Read(4096, 300ms);  // whatever a wrong frame made of it
-        EXPECT_TRUE(z.WaitLine("^COM1: closed, parity as its frame; line 9600 8N1$", false, 1s,
-                               mark))
+        EXPECT_TRUE(
+            z.WaitLine("^COM1: closed, parity as its frame; line 9600 8N1$", false, 1s, mark))
             << c.what;
     }
     // Within one program's session the parity it asked for stays while it changes the rest.
@@ -257,8 +257,7 @@ TEST_F(TerminalTest, EveryLostByteIsCountedAndShown) {
         EXPECT_GT(std::stoull(m[3]), 0u) << out;
         EXPECT_LT(std::stoull(m[3]), block.size() - got) << out;
     }
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\nCOM4: +\d+ +(\d+) +.* (\d+)\n)")))
-        << out;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\nCOM4: +\d+ +(\d+) +.* (\d+)\n)"))) << out;
     EXPECT_EQ(m[1], "1000");
     EXPECT_EQ(m[2], "1000");  // nobody took them at the wire's end
 }
@@ -278,8 +277,8 @@ TEST_F(TerminalTest, SettingsTakeEffectBeforeTheNextByteWritten) {
         const Speed& s = speeds[i % 2];
         const size_t from = z.Lines();
         ASSERT_TRUE(com2.Set([&](termios& t) { cfsetspeed(&t, s.code); }));
-        ASSERT_TRUE(z.WaitLine(std::string("^COM2: line ") + s.text + " 8N1$", false, kStartLimit,
-                               from));
+        ASSERT_TRUE(
+            z.WaitLine(std::string("^COM2: line ") + s.text + " 8N1$", false, kStartLimit, from));
         const std::string message = RandomBytes(16, static_cast<uint32_t>(i));
         ASSERT_TRUE(com1.Set([&](termios& t) { cfsetspeed(&t, s.code); }));
         ASSERT_TRUE(com1.WriteAll(message));
@@ -482,7 +481,8 @@ TEST_F(TcpWireTest, ClientsOneAfterTheOtherAreAllTaken) {
         for (int i = 0; i < c.sessions; ++i) {
             int client = ConnectTo(port);
             const std::string burst = RandomBytes(c.bytes, static_cast<uint32_t>(i));
-            ASSERT_EQ(write(client, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+            ASSERT_EQ(write(client, burst.data(), burst.size()),
+                      static_cast<ssize_t>(burst.size()));
             sent += burst;
             close(client);
         }

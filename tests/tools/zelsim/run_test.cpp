@@ -87,8 +87,8 @@ TEST(MachinesTest, EveryExampleBootsAndStarts) {
         if (bridges) {
             EXPECT_EQ(z.Stderr(), "") << file;
         } else {
-            EXPECT_THAT(z.Stderr(), ::testing::MatchesRegex(
-                                        "zelsim: warning: no COM port is bridged [^\n]*\n"))
+            EXPECT_THAT(z.Stderr(),
+                        ::testing::MatchesRegex("zelsim: warning: no COM port is bridged [^\n]*\n"))
                 << file;
         }
     }
@@ -128,7 +128,8 @@ TEST(MachinesTest, BadFilesAreRefusedWithFileLineAndReason) {
         // Values of the wrong type, which were taken as absent.
         {"expose as text 1", kTemplate + good + Port("Card1", 2, "\"Expose\"=\"1\"\n"), 11,
          "\"Expose\" must be a dword"},
-        {"slot as text", std::string(kTemplate) + "[HKEY_LOCAL_MACHINE\\Machine\\Cards\\Card1]\n\"Slot\"=\"1\"\n",
+        {"slot as text",
+         std::string(kTemplate) + "[HKEY_LOCAL_MACHINE\\Machine\\Cards\\Card1]\n\"Slot\"=\"1\"\n",
          6, "Card1: \"Slot\" must be a dword"},
         {"wire as dword", kTemplate + good + Port("Card1", 2, "\"Wire\"=dword:1\n"), 11,
          "Card1: Port2: \"Wire\" must be a string"},
@@ -182,9 +183,9 @@ TEST(MachinesTest, ADirectoryOrAnEmptyFileIsNoMachine) {
         const char* file;
         const char* reason;
     };
-    for (const Case& c : {Case{"empty.reg", "describes nothing"},
-                          Case{"comments.reg", "describes nothing"},
-                          Case{"dir.reg", "is a directory"}}) {
+    for (const Case& c :
+         {Case{"empty.reg", "describes nothing"}, Case{"comments.reg", "describes nothing"},
+          Case{"dir.reg", "is a directory"}}) {
         Child z;
         ASSERT_TRUE(z.StartZelsim({"--check", tmp / c.file}));
         EXPECT_EQ(z.Wait(kStartLimit), 2) << c.file << "\n" << z.Stdout();
@@ -239,7 +240,8 @@ TEST(OptionsTest, WrongOptionsAreRefusedSayingWhatIsWrong) {
         const char* reason;
     };
     const Case cases[] = {
-        {{"--frame", "COM9=7E1"}, "--frame COM9: the machine has no COM9 (it has COM1 COM2 COM3 COM4)"},
+        {{"--frame", "COM9=7E1"},
+         "--frame COM9: the machine has no COM9 (it has COM1 COM2 COM3 COM4)"},
         {{"--machine", eight, "--frame", "com3=7E1"},
          "--frame COM3: COM3 is not bridged to a terminal (add --expose COM3)"},
         {{"--expose", "COM9"}, "--expose COM9: the machine has no COM9"},
@@ -297,9 +299,11 @@ TEST(OptionsTest, NothingBridgedIsSaidAndExposeBridgesAPort) {
         Child z;
         ASSERT_TRUE(z.StartZelsim({"--check", "--machine", c.file}));
         EXPECT_EQ(z.Wait(kStartLimit), c.code) << c.file;
-        EXPECT_THAT(z.Stderr(), HasSubstr("zelsim: warning: no COM port is bridged to a terminal: " +
-                                          std::string(c.reason)))
-            << c.file << "\n" << z.Stderr();
+        EXPECT_THAT(z.Stderr(),
+                    HasSubstr("zelsim: warning: no COM port is bridged to a terminal: " +
+                              std::string(c.reason)))
+            << c.file << "\n"
+            << z.Stderr();
     }
     Child z;
     ASSERT_TRUE(z.StartZelsim(
@@ -421,9 +425,11 @@ TEST(SummaryTest, EventsAreTimedAndEachPortIsCountedAtExit) {
     EXPECT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
     const std::string out = z.Stdout();
     EXPECT_TRUE(std::regex_search(
-        out, std::regex(R"(\nport +in +out +overrun +parity +framing +break +unread +rxover +lost\n)")))
+        out,
+        std::regex(R"(\nport +in +out +overrun +parity +framing +break +unread +rxover +lost\n)")))
         << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nCOM3: +40 +40 +0 +0 +0 +0 +0 +0 +0\n)"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nCOM3: +40 +40 +0 +0 +0 +0 +0 +0 +0\n)")))
+        << out;
     for (const char* port : {"COM1:", "COM2:", "COM4:"})
         EXPECT_TRUE(std::regex_search(out, std::regex(std::string("\n") + port + R"( +0 +0 +0 )")))
             << port;

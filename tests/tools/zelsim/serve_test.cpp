@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
-#include <regex>
 
 #include "tests/tools/zelsim/harness.h"
 
@@ -52,8 +52,8 @@ class ServeTest : public ::testing::Test {
         if (python_.empty()) {
             GTEST_SKIP() << "python3 with the serial module is not installed";
         }
-        ASSERT_TRUE(z_.StartZelsim({"--quiet", "--serve", "COM1=0", "--serve", "COM2=0",
-                                    "--serve", "com3=127.0.0.1:0"}));
+        ASSERT_TRUE(z_.StartZelsim(
+            {"--quiet", "--serve", "COM1=0", "--serve", "COM2=0", "--serve", "com3=127.0.0.1:0"}));
         map_ = z_.WaitMappings(4, 1);
         for (const char* name : {"COM1:", "COM2:", "COM3:"}) {
             ASSERT_TRUE(map_.count(name)) << z_.Stdout() << z_.Stderr();
@@ -147,8 +147,8 @@ TEST_F(ServeTest, BadInputAndManyConnects) {
     // 120 MB here); its leak check at zelsim's exit, which fails the shutdown, stands in.
     (void)rss;
 #else
-    EXPECT_LT(ResidentKiB(z_.Pid()), rss + 8 * 1024) << "resident memory grew from " << rss
-                                                    << " KiB";
+    EXPECT_LT(ResidentKiB(z_.Pid()), rss + 8 * 1024)
+        << "resident memory grew from " << rss << " KiB";
 #endif
 }
 
@@ -357,9 +357,8 @@ TEST(CaptureTest, WireToATerminal) {
     }
     EXPECT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
     const std::string text = ReadFile(tmp / "wire");
-    for (const char* line : {" -- program attached\n", " rx @0000000000 70 69 6e 67 ",
-                             "|ping|\n", " tx @0000000000 70 6f 6e 67 ", "|pong|\n",
-                             " -- program left\n"})
+    for (const char* line : {" -- program attached\n", " rx @0000000000 70 69 6e 67 ", "|ping|\n",
+                             " tx @0000000000 70 6f 6e 67 ", "|pong|\n", " -- program left\n"})
         EXPECT_THAT(text, HasSubstr(line)) << text;
 }
 
@@ -382,15 +381,14 @@ TEST(ServeCaptureTest, RecordsTrafficAndLineEvents) {
     const std::string text = ReadFile(tmp / "c");
     const std::string stamp = "\\d\\d:\\d\\d:\\d\\d\\.\\d{6} ";
     for (const std::string& line :
-         {stamp + "-- client 127\\.0\\.0\\.1:\\d+ connected",
-          stamp + "-- settings 19200 8N1",
-          stamp + "-- settings 1500000 8N1 refused by the port",
-          stamp + "-- settings 115200 7E1",
+         {stamp + "-- client 127\\.0\\.0\\.1:\\d+ connected", stamp + "-- settings 19200 8N1",
+          stamp + "-- settings 1500000 8N1 refused by the port", stamp + "-- settings 115200 7E1",
           stamp + "-- DTR on",
           // The first client's bytes (suspended and resumed) come first in each direction.
           stamp + "tx @0000000000 68 65 6c 64 20 62 61 63 6b {22}\\|held back\\|",
           stamp + "tx @\\d{10} 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f \\|\\.{16}\\|",
-          stamp + "tx @\\d{10} 30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f \\|0123456789:;<=>\\?\\|",
+          stamp + "tx @\\d{10} 30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f "
+                  "\\|0123456789:;<=>\\?\\|",
           // Reads bring what has come, in pieces of their own.
           stamp + "rx @0000000000 68 [ 0-9a-f]{45}\\|h[ a-z]*\\|",
           stamp + "rx @\\d{10} [ 0-9a-f]{48}\\|[^|]*\\|",
@@ -398,7 +396,8 @@ TEST(ServeCaptureTest, RecordsTrafficAndLineEvents) {
         EXPECT_TRUE(std::regex_search(text, std::regex("(^|\\n)" + line + "\\n"))) << line;
     }
     // Every line is stamped.
-    EXPECT_FALSE(std::regex_search(text, std::regex("(^|\\n)(?!" + stamp + "(tx|rx|--) )[^\\n]"))) << text.substr(0, 2000);
+    EXPECT_FALSE(std::regex_search(text, std::regex("(^|\\n)(?!" + stamp + "(tx|rx|--) )[^\\n]")))
+        << text.substr(0, 2000);
 }
 
 // --status-json: one JSON object a second, with the numbers of the view: the loopback port's
@@ -408,8 +407,7 @@ TEST(StatusJsonTest, OneObjectASecondWithTheViewsNumbers) {
     if (python.empty()) GTEST_SKIP() << "python3 with the serial module is not installed";
     TempDir tmp;
     Child z;
-    ASSERT_TRUE(
-        z.StartZelsim({"--quiet", "--serve", "COM3=0", "--status-json", tmp / "status"}));
+    ASSERT_TRUE(z.StartZelsim({"--quiet", "--serve", "COM3=0", "--status-json", tmp / "status"}));
     auto map = z.WaitMappings(4, 1);
     const auto started = std::chrono::steady_clock::now();
     Child script;
@@ -423,15 +421,15 @@ TEST(StatusJsonTest, OneObjectASecondWithTheViewsNumbers) {
     // Each line parses; the last one has every character the check sent (8 frames of 256
     // bytes, 2 of 64) in and out on COM3.
     Child reader;
-    ASSERT_TRUE(reader.Start(
-        {python, "-c",
-         "import json,sys\n"
-         "lines=[json.loads(l) for l in open(sys.argv[1])]\n"
-         "last=lines[-1]\n"
-         "com3=[p for p in last['ports'] if p['name']=='COM3:'][0]\n"
-         "print(len(lines), com3['in'], com3['out'], com3['lines']['DTR'],\n"
-         "      com3['overruns'], last['cards'][0]['interrupts'] > 0, com3['wire'])\n",
-         tmp / "status"}));
+    ASSERT_TRUE(
+        reader.Start({python, "-c",
+                      "import json,sys\n"
+                      "lines=[json.loads(l) for l in open(sys.argv[1])]\n"
+                      "last=lines[-1]\n"
+                      "com3=[p for p in last['ports'] if p['name']=='COM3:'][0]\n"
+                      "print(len(lines), com3['in'], com3['out'], com3['lines']['DTR'],\n"
+                      "      com3['overruns'], last['cards'][0]['interrupts'] > 0, com3['wire'])\n",
+                      tmp / "status"}));
     ASSERT_EQ(reader.Wait(30s), 0) << reader.Stderr();
     std::istringstream got(reader.Stdout());
     size_t lines = 0;
@@ -484,8 +482,8 @@ TEST(ServeOptionsTest, MachineFileValueAndMistakes) {
     size_t at = text.find("[HKEY_LOCAL_MACHINE\\Machine\\Cards\\Card1\\Port3]");
     ASSERT_NE(at, std::string::npos);
     size_t end = text.find('\n', at);
-    WriteFile(tmp / "served.reg", text.substr(0, end + 1) + "\"Serve\"=\"raw:0\"\n" +
-                                      text.substr(end + 1));
+    WriteFile(tmp / "served.reg",
+              text.substr(0, end + 1) + "\"Serve\"=\"raw:0\"\n" + text.substr(end + 1));
     {
         Child z;
         ASSERT_TRUE(z.StartZelsim({"--quiet", "--machine", tmp / "served.reg"}));
@@ -493,8 +491,8 @@ TEST(ServeOptionsTest, MachineFileValueAndMistakes) {
         EXPECT_EQ(map["COM3:"].rfind("tcp://127.0.0.1:", 0), 0u) << z.Stdout();
         EXPECT_EQ(z.Stop(SIGTERM), 0) << z.Stderr();
     }
-    WriteFile(tmp / "bad.reg", text.substr(0, end + 1) + "\"Serve\"=\"port7001\"\n" +
-                                   text.substr(end + 1));
+    WriteFile(tmp / "bad.reg",
+              text.substr(0, end + 1) + "\"Serve\"=\"port7001\"\n" + text.substr(end + 1));
     const struct {
         std::vector<std::string> args;
         const char* said;

@@ -9,12 +9,12 @@
 
 #include "tests/tools/zelsim/harness.h"
 #include "tools/zelsim/args.h"
+#include "tools/zelsim/console.h"
 #include "tools/zelsim/demo.h"
 #include "tools/zelsim/links.h"
 #include "tools/zelsim/machine_file.h"
 #include "tools/zelsim/pty.h"
 #include "tools/zelsim/table.h"
-#include "tools/zelsim/console.h"
 
 namespace zelsim {
 namespace {
@@ -318,8 +318,8 @@ TEST(DemoDataTest, GeneratedDataFitsTheFrameAndTheHandShake) {
 TEST(DemoDataTest, AFileThatDoesNotFitIsRefused) {
     TempDir tmp;
     zelsimtest::WriteFile(tmp / "f", std::string("ab\x13"
-                                                  "cd\xc1",
-                                                  6));
+                                                 "cd\xc1",
+                                                 6));
     DemoOptions o;
     o.file = tmp / "f";
     std::vector<uint8_t> data;
@@ -377,8 +377,8 @@ TEST(TableTest, ColumnsThatDoNotFitAreDroppedTheLeastNeededFirst) {
     }
     // The summary has every count in full.
     std::vector<std::string> summary = RenderTable(SummaryColumns(), {row}, 0);
-    EXPECT_THAT(summary[1], ::testing::MatchesRegex(
-                                "COM12: +123456789012 +9999999 +12 +1 +2 +3 +0 +4 +20"));
+    EXPECT_THAT(summary[1],
+                ::testing::MatchesRegex("COM12: +123456789012 +9999999 +12 +1 +2 +3 +0 +4 +20"));
 }
 
 TEST(TableTest, CountsFitSevenCharacters) {
@@ -386,8 +386,12 @@ TEST(TableTest, CountsFitSevenCharacters) {
         uint64_t n;
         const char* text;
     };
-    const Case cases[] = {{0, "0"},           {9999999, "9999999"},     {10000000, "10.00M"},
-                          {123456789, "123.5M"}, {999999999999, "1000.0G"}, {1234567890123, "1.23T"}};
+    const Case cases[] = {{0, "0"},
+                          {9999999, "9999999"},
+                          {10000000, "10.00M"},
+                          {123456789, "123.5M"},
+                          {999999999999, "1000.0G"},
+                          {1234567890123, "1.23T"}};
     for (const Case& c : cases) {
         EXPECT_EQ(Count(c.n), c.text) << c.n;
         EXPECT_LE(Count(c.n).size(), 7u);
