@@ -222,6 +222,9 @@ void Rfc2217Line::OnCommand(const uint8_t* data, size_t length) {
                     }
                     outFlow_ = v;
                     if (v != kFlowXonXoff) xoff_ = false;
+                    // A far end with hardware flow control looks at its CTS before each
+                    // character, not only before each batch it hands over.
+                    wire_->SetPacedByRts(v == kFlowHardware);
                     break;
                 case kBreakOn:
                     if (!break_) {
@@ -312,6 +315,7 @@ void Rfc2217Line::Accept() {
     dtr_ = rts_ = true;
     break_ = xoff_ = suspended_ = xoffSent_ = rtsHeld_ = false;
     outFlow_ = kFlowNone;
+    wire_->SetPacedByRts(false);
     inFlow_ = kInFlowNone;
     lineMask_ = 0;
     modemMask_ = 255;
