@@ -95,8 +95,9 @@ struct Card::State {
     // of starting another pass over ports that have nothing left. Called without `mutex`.
     uint8_t LiveOutputs() const {
         uint8_t bits = 0;
+        const LineClock::Ps wall = LineClock::WallNow();
         for (size_t i = 0; i < uarts.size(); ++i) {
-            if (uarts[i]->InterruptPending()) bits |= static_cast<uint8_t>(1u << i);
+            if (uarts[i]->InterruptPending(wall)) bits |= static_cast<uint8_t>(1u << i);
         }
         return bits;
     }

@@ -59,6 +59,10 @@ LineClock::Ps LineClock::Now() {
     return Shared().ComputeNow();
 }
 
+LineClock::Ps LineClock::Now(Ps* wall) {
+    return Shared().ComputeNow(wall);
+}
+
 LineClock::Ps LineClock::ComputeNow(Ps* wallUsed) {
     const Ps wall = WallNow();
     if (wallUsed != nullptr) *wallUsed = wall;

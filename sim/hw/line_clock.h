@@ -91,6 +91,8 @@ class LineClock {
 
     // Machine time.
     static Ps Now();
+    // Machine time, and the wall time it was computed from (one clock read for both).
+    static Ps Now(Ps* wall);
     // The host's steady clock on the same scale (what machine time follows).
     static Ps WallNow();
     static Ps FromTimePoint(std::chrono::steady_clock::time_point t);

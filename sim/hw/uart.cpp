@@ -138,7 +138,9 @@ void Uart::WithLine(F&& fn, bool serving) {
     std::lock_guard link(linkMutex_);
     Uart* peer = line_.CablePeer();
     PairLock pair(mu_, peer ? &peer->mu_ : nullptr);
-    Ps now = HeldNowLocked(LineClock::Now(), peer);
+    Ps wall = 0;
+    const Ps machine = LineClock::Now(&wall);
+    Ps now = HeldNowLocked(machine, wall, peer);
     AdvanceAllLocked(now, peer);
     now = advancedTo_;
     fn(now);
@@ -148,13 +150,13 @@ void Uart::WithLine(F&& fn, bool serving) {
 // Machine time holds at the earliest deadline, but a deadline is published a moment after the
 // time it was computed at, and another thread may have read a later time meanwhile: the line
 // itself does not pass its own deadlines (nor its peer's) unless the lag limit forces it.
-Ps Uart::HeldNowLocked(Ps now, const Uart* peer) const {
+Ps Uart::HeldNowLocked(Ps now, Ps wall, const Uart* peer) const {
     Ps cap = deadline_;
     if (peer) cap = std::min(cap, peer->deadline_);
     if (cap >= now) return now;
     const Ps limit = LineClock::Shared().LagLimit();
     if (limit == 0) return now;
-    return std::max(cap, LineClock::WallNow() - limit);
+    return std::max(cap, wall - limit);
 }
 
 void Uart::AdvanceAllLocked(Ps now, Uart* peer) {
@@ -951,10 +953,12 @@ size_t Uart::EndpointPending(uint64_t id) {
 // ---------------------------------------------------------------------------------------------
 // Observation.
 
-bool Uart::InterruptPending() {
+bool Uart::InterruptPending(Ps wall) {
     // Until its next event the output changes only by an access, which recomputes it: the
     // card's status logic, reading every UART per pass, need not advance the ones not due.
-    if (LineClock::Now() < wantedUntil_.load(std::memory_order_acquire)) return irqWanted_.load();
+    // Machine time never passes the wall clock, so a wall instant short of it will do.
+    if (wall < 0) wall = LineClock::WallNow();
+    if (wall < wantedUntil_.load(std::memory_order_acquire)) return irqWanted_.load();
     bool pending = false;
     WithLine([&](Ps) { pending = ComputeIidLocked() != kIirNonePending; });
     return pending;

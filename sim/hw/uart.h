@@ -118,7 +118,8 @@ class Uart : public BusTarget,
     // The level last delivered by the timing thread.
     bool InterruptOutput() const { return irqDelivered_.load(); }
     // Whether an enabled source is pending now (what IIR bit 0 would say, without side effects).
-    bool InterruptPending();
+    // `wall`: the host's clock as the caller read it for several UARTs at once, or -1.
+    bool InterruptPending(LineClock::Ps wall = -1);
 
     // Observation hooks (no side effects on the registers).
     uint8_t ModemControl();           // MCR
@@ -192,7 +193,7 @@ class Uart : public BusTarget,
     size_t EndpointPending(uint64_t id);
 
     // Everything below runs with mu_ held (and the peer's, when it touches the peer).
-    Ps HeldNowLocked(Ps now, const Uart* peer) const;
+    Ps HeldNowLocked(Ps now, Ps wall, const Uart* peer) const;
     void AdvanceAllLocked(Ps now, Uart* peer);
     void AdvanceTxLocked(Ps now);
     void RxAdvanceLocked(Ps now);
