@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "hw/worker_thread.h"
 #include "port/entry_points.h"
 #include "sim/bus/sim_bus.h"
 #include "sim/registry/registry.h"
@@ -87,6 +88,12 @@ ProbePort::ProbePort(const plat::WChar* activeKeyPath, zel::PortDevice* streamCo
 
 ProbePort::~ProbePort() {
     if (zel::AdapterBase* adapter = OwningAdapter()) adapter->RemovePort(this);
+    // The resume thread calls NotifyInterrupt too (after a power-up): stop it while this
+    // class's override and members still exist.
+    if (interruptThread != nullptr) {
+        delete interruptThread;
+        interruptThread = nullptr;
+    }
 }
 
 plat::Bool ProbePort::NotifyInterrupt(uint32_t interruptBits) {

@@ -68,8 +68,8 @@ void DeletePortKeys(const PortKeys& keys);
 class ProbePort : public zel::UartPort {
   public:
     ProbePort(const plat::WChar* activeKeyPath, zel::PortDevice* streamContext);
-    // Leaves the adapter's port table before this class's members go: the interrupt thread may
-    // be inside NotifyInterrupt, which records into them, until the removal returns.
+    // Leaves the adapter's port table and stops the resume thread before this class's members
+    // go: either thread may be inside NotifyInterrupt, which records into them, until then.
     ~ProbePort() override;
 
     plat::Bool NotifyInterrupt(uint32_t interruptBits) override;
