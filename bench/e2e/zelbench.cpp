@@ -380,6 +380,15 @@ Snapshot Take(sim::Machine& m, const std::vector<OpenPort>& ports,
     return s;
 }
 
+// Bytes one Write hands over in the line-rate runs, unless asked otherwise: two seconds of the
+// line, at least 32 KiB. Between two writes the line idles for as long as the writer takes to
+// come back once the driver has taken the last byte (the FIFO's 64 characters, 0.7 ms at
+// 921 600 baud, cover an ordinary wake-up but not one on a busy processor). That is the
+// application's pace, not the machine's: long writes keep it out of the figures.
+uint32_t DefaultWriteBlock(uint32_t baud) {
+    return std::max<uint32_t>(32768, baud / 10 * 2);
+}
+
 struct TrafficOptions {
     uint32_t readPauseMs = 4;  // between reads; 0: back to back with the driver's default time-outs
     double warmup = 0.5;
@@ -518,6 +527,7 @@ struct Options {
     double unthrottledSeconds = 3;
     bool callgrind = false;
     uint32_t readPauseMs = 4;
+    uint32_t writeBytes = 0;  // 0: DefaultWriteBlock
     bool realTime = true;
     uint32_t busy = 2;  // busy processes beside the machine in "linerate-busy"
     bool Wants(const std::string& name) const {
@@ -530,7 +540,7 @@ struct Target {
 };
 
 void LineRate(Json& j, const std::string& name, const PortSettings& s, double seconds,
-              uint32_t readPauseMs, bool* ok) {
+              uint32_t readPauseMs, uint32_t writeBytes, bool* ok) {
     const MachineSpec spec = EightPortMachine();
     std::unique_ptr<sim::Machine> m;
     std::vector<OpenPort> ports;
@@ -538,14 +548,16 @@ void LineRate(Json& j, const std::string& name, const PortSettings& s, double se
     TrafficOptions o;
     o.seconds = seconds;
     o.readPauseMs = readPauseMs;
+    o.writeChunk = writeBytes != 0 ? writeBytes : DefaultWriteBlock(s.baud);
     TrafficResult r = RunTraffic(*m, ports, o);
     const double rate = s.baud / 10.0;  // 8N1: ten bits a character
     j.Open(name, '{');
     j.Str("how",
           "8-port card (" + spec.name + ", clock 14745600 Hz), ports in null-modem pairs, " +
               std::to_string(s.baud) + " baud 8N1, RTS/CTS hand-shaking " +
-              (s.handshake ? "on" : "off") +
-              "; on every port one thread writes 32768-byte blocks (write time-out none) and one "
+              (s.handshake ? "on" : "off") + "; on every port one thread writes " +
+              std::to_string(o.writeChunk) +
+              "-byte blocks (write time-out none) and one "
               "reads up to 4096 bytes at a time and checks every byte against the peer's "
               "stream" +
               (readPauseMs > 0
@@ -931,7 +943,8 @@ void Usage() {
     std::fprintf(stderr,
                  "usage: zelbench [--seconds S] [--json FILE] [--only a,b,...] [--bursts N]\n"
                  "                [--unthrottled-seconds S] [--scale X] [--callgrind]\n"
-                 "                [--read-pause-ms N] [--no-priority] [--machines DIR] [--busy N]\n"
+                 "                [--read-pause-ms N] [--write-bytes N] [--no-priority]\n"
+                 "                [--machines DIR] [--busy N]\n"
                  "  figures: linerate, linerate-busy (N busy processes beside it, default 2),\n"
                  "           linerate115200, linerate-nohs, unthrottled1,\n"
                  "           unthrottled8, latency, latency-interval, startup, memory\n");
@@ -966,6 +979,12 @@ int main(int argc, char** argv) {
             o.unthrottledScale = std::atof(next().c_str());
         } else if (a == "--read-pause-ms") {
             o.readPauseMs = static_cast<uint32_t>(std::atoi(next().c_str()));
+        } else if (a == "--write-bytes") {
+            o.writeBytes = static_cast<uint32_t>(std::atoi(next().c_str()));
+            if (o.writeBytes == 0) {
+                Usage();
+                return 2;
+            }
         } else if (a == "--callgrind") {
             o.callgrind = true;
         } else if (a == "--no-real-time") {
@@ -1007,17 +1026,17 @@ int main(int argc, char** argv) {
         fn();
     };
     run("linerate", [&] {
-        LineRate(j, "linerate", {921600, true}, o.seconds, o.readPauseMs, &ok);
+        LineRate(j, "linerate", {921600, true}, o.seconds, o.readPauseMs, o.writeBytes, &ok);
     });
     run("linerate-busy", [&] {
         BusyLoad load(o.busy);
-        LineRate(j, "linerate-busy", {921600, true}, o.seconds, o.readPauseMs, &ok);
+        LineRate(j, "linerate-busy", {921600, true}, o.seconds, o.readPauseMs, o.writeBytes, &ok);
     });
     run("linerate115200", [&] {
-        LineRate(j, "linerate115200", {115200, true}, o.seconds, o.readPauseMs, &ok);
+        LineRate(j, "linerate115200", {115200, true}, o.seconds, o.readPauseMs, o.writeBytes, &ok);
     });
     run("linerate-nohs", [&] {
-        LineRate(j, "linerate-nohs", {921600, false}, o.seconds, o.readPauseMs, &ok);
+        LineRate(j, "linerate-nohs", {921600, false}, o.seconds, o.readPauseMs, o.writeBytes, &ok);
     });
     run("unthrottled1", [&] { Unthrottled(j, "unthrottled1", 1, o, &ok); });
     run("unthrottled8", [&] { Unthrottled(j, "unthrottled8", 8, o, &ok); });

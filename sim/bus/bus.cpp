@@ -42,6 +42,22 @@ void BusTarget::Write32(uint32_t offset, uint32_t value) {
     for (int i = 0; i < 4; ++i) Write8(offset, static_cast<uint8_t>(value >> (8 * i)));
 }
 
+void BusTarget::ReadRepeated8(uint32_t offset, uint8_t* buffer, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) buffer[i] = Read8(offset);
+}
+
+void BusTarget::WriteRepeated8(uint32_t offset, const uint8_t* buffer, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) Write8(offset, buffer[i]);
+}
+
+void BusTarget::ReadRepeated32(uint32_t offset, uint32_t* buffer, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) buffer[i] = Read32(offset);
+}
+
+void BusTarget::WriteRepeated32(uint32_t offset, const uint32_t* buffer, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) Write32(offset, buffer[i]);
+}
+
 bool BusTarget::SetPower(uint32_t, uint32_t state) {
     return state <= plat::D4;
 }
@@ -471,33 +487,25 @@ void WriteRegisterByte(VirtAddr address, uint8_t value) {
 void ReadRegisterBytes(VirtAddr address, uint8_t* buffer, uint32_t count) {
     if (count == 0) return;
     Access(false, address, "read of", &AttachRecord::byteReads, count,
-           [&](sim::BusTarget* t, uint32_t o) {
-               for (uint32_t i = 0; i < count; ++i) buffer[i] = t->Read8(o);
-           });
+           [&](sim::BusTarget* t, uint32_t o) { t->ReadRepeated8(o, buffer, count); });
 }
 
 void ReadRegisterWords(VirtAddr address, uint32_t* buffer, uint32_t count) {
     if (count == 0) return;
     Access(false, address, "read of", &AttachRecord::wordReads, count,
-           [&](sim::BusTarget* t, uint32_t o) {
-               for (uint32_t i = 0; i < count; ++i) buffer[i] = t->Read32(o);
-           });
+           [&](sim::BusTarget* t, uint32_t o) { t->ReadRepeated32(o, buffer, count); });
 }
 
 void WriteRegisterBytes(VirtAddr address, const uint8_t* buffer, uint32_t count) {
     if (count == 0) return;
     Access(false, address, "write of", &AttachRecord::byteWrites, count,
-           [&](sim::BusTarget* t, uint32_t o) {
-               for (uint32_t i = 0; i < count; ++i) t->Write8(o, buffer[i]);
-           });
+           [&](sim::BusTarget* t, uint32_t o) { t->WriteRepeated8(o, buffer, count); });
 }
 
 void WriteRegisterWords(VirtAddr address, const uint32_t* buffer, uint32_t count) {
     if (count == 0) return;
     Access(false, address, "write of", &AttachRecord::wordWrites, count,
-           [&](sim::BusTarget* t, uint32_t o) {
-               for (uint32_t i = 0; i < count; ++i) t->Write32(o, buffer[i]);
-           });
+           [&](sim::BusTarget* t, uint32_t o) { t->WriteRepeated32(o, buffer, count); });
 }
 
 namespace {

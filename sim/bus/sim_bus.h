@@ -23,6 +23,12 @@ class BusTarget {
     // same offset, the first byte lowest in the word (what a FIFO data window does).
     virtual uint32_t Read32(uint32_t offset);
     virtual void Write32(uint32_t offset, uint32_t value);
+    // `count` accesses at one address in a row (a string access to a FIFO data window), in
+    // order. The defaults make them one by one; a target may make them as one burst.
+    virtual void ReadRepeated8(uint32_t offset, uint8_t* buffer, uint32_t count);
+    virtual void WriteRepeated8(uint32_t offset, const uint8_t* buffer, uint32_t count);
+    virtual void ReadRepeated32(uint32_t offset, uint32_t* buffer, uint32_t count);
+    virtual void WriteRepeated32(uint32_t offset, const uint32_t* buffer, uint32_t count);
     // Device power of the part of the device at offset (a port's UART, or the whole device
     // at 0): D0 .. D4. False when the state is refused.
     virtual bool SetPower(uint32_t offset, uint32_t state);

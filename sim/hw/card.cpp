@@ -436,6 +436,45 @@ void Card::Write32(uint32_t offset, uint32_t value) {
     if (Uart* uart = state_->UartAt(offset, &inner)) uart->Write32(inner, value);
 }
 
+// The burst goes whole to the UART whose window holds `offset`; anything else (the card's
+// registers, a card that is gone, an address no UART decodes) access by access.
+template <typename Burst, typename OneByOne>
+void Card::Repeated(uint32_t offset, uint32_t count, Burst&& burst, OneByOne&& oneByOne) {
+    uint32_t inner = 0;
+    Uart* uart = nullptr;
+    if (count > 1 && !state_->gone.load(std::memory_order_acquire) && !InRegisterBlock(offset))
+        uart = state_->UartAt(offset, &inner);
+    if (uart != nullptr) {
+        burst(*uart, inner);
+    } else {
+        oneByOne();
+    }
+}
+
+void Card::ReadRepeated8(uint32_t offset, uint8_t* buffer, uint32_t count) {
+    Repeated(
+        offset, count, [&](Uart& u, uint32_t o) { u.ReadRepeated8(o, buffer, count); },
+        [&] { BusTarget::ReadRepeated8(offset, buffer, count); });
+}
+
+void Card::WriteRepeated8(uint32_t offset, const uint8_t* buffer, uint32_t count) {
+    Repeated(
+        offset, count, [&](Uart& u, uint32_t o) { u.WriteRepeated8(o, buffer, count); },
+        [&] { BusTarget::WriteRepeated8(offset, buffer, count); });
+}
+
+void Card::ReadRepeated32(uint32_t offset, uint32_t* buffer, uint32_t count) {
+    Repeated(
+        offset, count, [&](Uart& u, uint32_t o) { u.ReadRepeated32(o, buffer, count); },
+        [&] { BusTarget::ReadRepeated32(offset, buffer, count); });
+}
+
+void Card::WriteRepeated32(uint32_t offset, const uint32_t* buffer, uint32_t count) {
+    Repeated(
+        offset, count, [&](Uart& u, uint32_t o) { u.WriteRepeated32(o, buffer, count); },
+        [&] { BusTarget::WriteRepeated32(offset, buffer, count); });
+}
+
 bool Card::SetPower(uint32_t offset, uint32_t state) {
     if (state_->GoneAccess()) return false;
     uint32_t inner = 0;

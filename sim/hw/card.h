@@ -161,12 +161,20 @@ class Card : public BusTarget, public std::enable_shared_from_this<Card> {
     void Write8(uint32_t offset, uint8_t value) override;
     uint32_t Read32(uint32_t offset) override;
     void Write32(uint32_t offset, uint32_t value) override;
+    // A burst to a UART's window goes to the UART as one; the card's own registers and a card
+    // that is gone take it access by access.
+    void ReadRepeated8(uint32_t offset, uint8_t* buffer, uint32_t count) override;
+    void WriteRepeated8(uint32_t offset, const uint8_t* buffer, uint32_t count) override;
+    void ReadRepeated32(uint32_t offset, uint32_t* buffer, uint32_t count) override;
+    void WriteRepeated32(uint32_t offset, const uint32_t* buffer, uint32_t count) override;
     // offset 512 x (n - 1): the power state of port n's UART.
     bool SetPower(uint32_t offset, uint32_t state) override;
 
     struct State;
 
   private:
+    template <typename Burst, typename OneByOne>
+    void Repeated(uint32_t offset, uint32_t count, Burst&& burst, OneByOne&& oneByOne);
     explicit Card(const CardConfig& config);
     std::unique_ptr<State> state_;
 };

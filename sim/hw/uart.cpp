@@ -17,6 +17,10 @@ constexpr uint8_t kTriggerLevels[4] = {1, 4, 8, 14};
 // Room left in a served receive FIFO when the line is looked at (see RxNextEventLocked).
 constexpr uint32_t kRxWakeMargin = 16;
 
+bool InFifoWindow(uint32_t offset) {
+    return offset >= kFifoWindowOffset && offset < kFifoWindowOffset + kFifoWindowLength;
+}
+
 Parity ParityOf(uint8_t lcr) {
     if (!(lcr & kLcrParityEnable)) return Parity::None;
     switch (lcr & kLcrParityMask) {
@@ -507,7 +511,7 @@ uint8_t Uart::ReadMsrLocked() {
 }
 
 uint8_t Uart::ReadLocked(uint32_t offset, Ps now) {
-    if (offset >= kFifoWindowOffset && offset < kFifoWindowOffset + kFifoWindowLength) {
+    if (InFifoWindow(offset)) {
         return PopRxLocked(now);
     }
     if (offset == kTxLevelOffset) return static_cast<uint8_t>(txFifo_.size());
@@ -582,7 +586,7 @@ void Uart::SetDivisorLocked(uint16_t divisor, Ps now) {
 void Uart::WriteLocked(uint32_t offset, uint8_t value, Ps now) {
     changed_ = true;
     farChanged_ = true;
-    if (offset >= kFifoWindowOffset && offset < kFifoWindowOffset + kFifoWindowLength) {
+    if (InFifoWindow(offset)) {
         PushTxLocked(value, now);
         return;
     }
@@ -820,24 +824,57 @@ void Uart::Write8(uint32_t offset, uint8_t value) {
 }
 
 uint32_t Uart::Read32(uint32_t offset) {
-    if (offset < kFifoWindowOffset || offset >= kFifoWindowOffset + kFifoWindowLength) {
-        return BusTarget::Read32(offset);
-    }
+    if (!InFifoWindow(offset)) return BusTarget::Read32(offset);
     uint32_t value = 0;
-    WithLine([&](Ps now) {
-        for (int i = 0; i < 4; ++i) value |= uint32_t{PopRxLocked(now)} << (8 * i);
-    });
+    ReadRepeated32(offset, &value, 1);
     return value;
 }
 
 void Uart::Write32(uint32_t offset, uint32_t value) {
-    if (offset < kFifoWindowOffset || offset >= kFifoWindowOffset + kFifoWindowLength) {
+    if (!InFifoWindow(offset)) {
         BusTarget::Write32(offset, value);
+        return;
+    }
+    WriteRepeated32(offset, &value, 1);
+}
+
+void Uart::ReadRepeated8(uint32_t offset, uint8_t* buffer, uint32_t count) {
+    WithLine([&](Ps now) {
+        for (uint32_t i = 0; i < count; ++i) buffer[i] = ReadLocked(offset, now);
+    });
+}
+
+void Uart::WriteRepeated8(uint32_t offset, const uint8_t* buffer, uint32_t count) {
+    WithLine([&](Ps now) {
+        for (uint32_t i = 0; i < count; ++i) WriteLocked(offset, buffer[i], now);
+    });
+}
+
+void Uart::ReadRepeated32(uint32_t offset, uint32_t* buffer, uint32_t count) {
+    if (!InFifoWindow(offset)) {
+        BusTarget::ReadRepeated32(offset, buffer, count);
+        return;
+    }
+    WithLine([&](Ps now) {
+        for (uint32_t w = 0; w < count; ++w) {
+            uint32_t value = 0;
+            for (int i = 0; i < 4; ++i) value |= uint32_t{PopRxLocked(now)} << (8 * i);
+            buffer[w] = value;
+        }
+    });
+}
+
+void Uart::WriteRepeated32(uint32_t offset, const uint32_t* buffer, uint32_t count) {
+    if (!InFifoWindow(offset)) {
+        BusTarget::WriteRepeated32(offset, buffer, count);
         return;
     }
     WithLine([&](Ps now) {
         changed_ = true;
-        for (int i = 0; i < 4; ++i) PushTxLocked(static_cast<uint8_t>(value >> (8 * i)), now);
+        for (uint32_t w = 0; w < count; ++w) {
+            for (int i = 0; i < 4; ++i)
+                PushTxLocked(static_cast<uint8_t>(buffer[w] >> (8 * i)), now);
+        }
     });
 }
 

@@ -103,6 +103,12 @@ class Uart : public BusTarget,
     void Write8(uint32_t offset, uint8_t value) override;
     uint32_t Read32(uint32_t offset) override;
     void Write32(uint32_t offset, uint32_t value) override;
+    // A burst is made at one instant, under one look at the line: the data window's string
+    // accesses cost one model step, not one per word.
+    void ReadRepeated8(uint32_t offset, uint8_t* buffer, uint32_t count) override;
+    void WriteRepeated8(uint32_t offset, const uint8_t* buffer, uint32_t count) override;
+    void ReadRepeated32(uint32_t offset, uint32_t* buffer, uint32_t count) override;
+    void WriteRepeated32(uint32_t offset, const uint32_t* buffer, uint32_t count) override;
     // Any offset: the UART's power state. D3 and D4 lose the registers.
     bool SetPower(uint32_t offset, uint32_t state) override;
 

@@ -128,6 +128,31 @@ TEST_F(CardOnBus, MarkersAreRecordedAndUnusedRegistersReadZero) {
     EXPECT_TRUE(card_->PassMarkerHistory().empty());
 }
 
+// String accesses: a UART's data window takes them as one burst, the card's own registers
+// one by one (each marker recorded), and a vanished card answers each as absent.
+TEST_F(CardOnBus, StringAccessesReachTheUartsFifoAndEachCardRegisterAccessCounts) {
+    const plat::VirtAddr fifo = UartReg(2, sim::uart::kFifoWindowOffset);
+    plat::WriteRegisterByte(UartReg(2, sim::uart::kRegFcr), sim::uart::kFcrEnable);
+    const uint32_t words[2] = {0x44332211, 0x88776655};
+    plat::WriteRegisterWords(fifo, words, 2);  // the line does not run: they stay queued
+    EXPECT_EQ(plat::ReadRegisterByte(UartReg(2, sim::uart::kTxLevelOffset)), 8);
+    EXPECT_EQ(plat::ReadRegisterByte(UartReg(1, sim::uart::kTxLevelOffset)), 0);
+
+    const uint8_t markers[3] = {254, 255, 7};
+    plat::WriteRegisterBytes(At(0x90), markers, 3);
+    EXPECT_EQ(card_->PassMarkerHistory(), (std::vector<uint8_t>{254, 255, 7}));
+    uint8_t status[4] = {};
+    plat::ReadRegisterBytes(At(0x80), status, 4);
+    EXPECT_EQ(card_->Counters().statusReads, 4u);
+
+    card_->Vanish();
+    uint32_t in[2] = {};
+    plat::ReadRegisterWords(fifo, in, 2);
+    EXPECT_EQ(in[0], 0xFFFFFFFFu);
+    EXPECT_EQ(in[1], 0xFFFFFFFFu);
+    EXPECT_EQ(card_->Counters().accessesWhileGone, 2u);
+}
+
 TEST_F(CardOnBus, ForcedStatusReadsBackAndDrivesTheLine) {
     EXPECT_EQ(plat::ReadRegisterByte(At(0x80)), 0);
     EXPECT_FALSE(sim::IrqLevel(config_.irq));

@@ -339,22 +339,45 @@ TEST(UartLoopback, McrBit4LoopsDataAndModemLinesInsideTheUart) {
 
 // The UART reached through the bus as the driver reaches it, with device power through a
 // bus-access handle.
-TEST(UartOnTheBus, RegistersAndPowerThroughTheBusServices) {
+class UartOnTheBus : public ::testing::Test {
+  protected:
+    static constexpr uint64_t kBase = 0xE8000000;
+    void SetUp() override {
+        sim::BusAttach(kBase, kWindowLength, p.uart);
+        sim::reg::SetString(u"Drivers\\Active\\95", u"Key", u"Drivers\\UartModel\\Port");
+        sim::reg::SetDword(u"Drivers\\UartModel\\Port", u"MemBase", kBase);
+        bus = plat::BusOpen(u"Drivers\\Active\\95");
+        ASSERT_NE(bus, 0u);
+    }
+    void TearDown() override {
+        for (plat::VirtAddr va : mapped_) plat::BusUnmap(va, 0);
+        plat::BusClose(bus);
+        sim::BusDetach(kBase);
+    }
+    // Maps `length` bytes of the window from `offset`; 0 when refused.
+    plat::VirtAddr Map(uint32_t offset, uint32_t length) {
+        uint32_t space = 0;
+        plat::VirtAddr va = 0;
+        if (plat::BusTranslateAndMap(bus, plat::kInterfaceTypePci, 0, kBase + offset, length,
+                                     &space, &va) != 1) {
+            return 0;
+        }
+        mapped_.push_back(va);
+        return va;
+    }
+
     Port p;
-    sim::BusAttach(0xE8000000, kWindowLength, p.uart);
-    sim::reg::SetString(u"Drivers\\Active\\95", u"Key", u"Drivers\\UartModel\\Port");
-    sim::reg::SetDword(u"Drivers\\UartModel\\Port", u"MemBase", 0xE8000000);
-    plat::Handle bus = plat::BusOpen(u"Drivers\\Active\\95");
-    ASSERT_NE(bus, 0u);
-    uint32_t space = 0;
-    plat::VirtAddr regs = 0;
-    plat::VirtAddr fifo = 0;
-    ASSERT_EQ(
-        plat::BusTranslateAndMap(bus, plat::kInterfaceTypePci, 0, 0xE8000000, 15, &space, &regs),
-        1);
-    ASSERT_EQ(
-        plat::BusTranslateAndMap(bus, plat::kInterfaceTypePci, 0, 0xE8000100, 64, &space, &fifo),
-        1);
+    plat::Handle bus = 0;
+
+  private:
+    std::vector<plat::VirtAddr> mapped_;
+};
+
+TEST_F(UartOnTheBus, RegistersAndPowerThroughTheBusServices) {
+    const plat::VirtAddr regs = Map(0, 15);
+    const plat::VirtAddr fifo = Map(kFifoWindowOffset, 64);
+    ASSERT_NE(regs, 0u);
+    ASSERT_NE(fifo, 0u);
     plat::WriteRegisterByte(regs + kRegScr, 0x3C);
     plat::WriteRegisterByte(regs + kRegFcr, kFcrEnable);
     const uint32_t words[2] = {0x04030201, 0x08070605};
@@ -365,11 +388,48 @@ TEST(UartOnTheBus, RegistersAndPowerThroughTheBusServices) {
     EXPECT_EQ(plat::BusSetDevicePower(bus, plat::D3, nullptr), 1);
     EXPECT_EQ(plat::ReadRegisterByte(regs + kRegScr), kResetScr);
     EXPECT_EQ(plat::ReadRegisterByte(regs + kTxLevelOffset), 0);
+}
 
-    plat::BusUnmap(regs, 0);
-    plat::BusUnmap(fifo, 0);
-    plat::BusClose(bus);
-    sim::BusDetach(0xE8000000);
+// String accesses (the bus services' buffer reads and writes) reach the model as one burst at
+// one instant: the same bytes in the same order as access by access, each word still counted.
+TEST_F(UartOnTheBus, StringAccessesMoveTheFifosInOrderAndRepeatedRegisterReadsActInTurn) {
+    ManualClock clock;
+    const plat::VirtAddr regs = Map(0, kWindowLength);
+    ASSERT_NE(regs, 0u);
+    const plat::VirtAddr fifo = regs + kFifoWindowOffset;
+    p.Program(1);
+    p.Set(kRegMcr, kMcrLoop);
+    p.Set(kRegIer, kIerTransmitEmpty);
+    // Reading IIR twice in one string read: the first read takes the transmitter-empty source.
+    uint8_t iir[2] = {};
+    plat::ReadRegisterBytes(regs + kRegIir, iir, 2);
+    EXPECT_EQ(iir[0], kIirFifosOn | kIirTransmitEmpty);
+    EXPECT_EQ(iir[1], kIirFifosOn | kIirNonePending);
+
+    const uint32_t words[3] = {0x04030201, 0x08070605, 0x0C0B0A09};
+    plat::WriteRegisterWords(fifo, words, 3);
+    const uint8_t more[2] = {0x0D, 0x0E};
+    plat::WriteRegisterBytes(fifo, more, 2);
+    // The first byte went straight into the idle shifter.
+    EXPECT_EQ(p.TxLevel(), 13);
+    clock.Advance(14 * p.uart->CharacterTime());
+    ASSERT_EQ(p.RxLevel(), 14);
+
+    uint32_t in[3] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    plat::ReadRegisterWords(fifo, in, 3);
+    uint8_t tail[3] = {0xFF, 0xFF, 0xFF};
+    plat::ReadRegisterBytes(fifo, tail, 3);
+    EXPECT_EQ(in[0], words[0]);
+    EXPECT_EQ(in[1], words[1]);
+    EXPECT_EQ(in[2], words[2]);
+    // Two bytes were left; a pop from the empty FIFO reads 0.
+    EXPECT_EQ(std::vector<uint8_t>(tail, tail + 3), (std::vector<uint8_t>{0x0D, 0x0E, 0}));
+    EXPECT_EQ(p.RxLevel(), 0);
+    const sim::BusCounters c = sim::CountersOf(p.uart.get());
+    EXPECT_EQ(c.wordWrites, 3u);
+    EXPECT_EQ(c.wordReads, 3u);
+    EXPECT_EQ(c.byteWrites, 2u);
+    EXPECT_EQ(c.byteReads, 2u + 3u);
 }
 
 }  // namespace
