@@ -59,9 +59,9 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
 struct Options {
     uint64_t seconds = EnvNumber("SOAK_SECONDS", 60);
     uint64_t seed = EnvNumber("SOAK_SEED", std::random_device{}());
-    // Sanitized builds run the driver several times slower: slower characters keep the
-    // receive FIFOs from overrunning on hand-shaken lines, which would be a false alarm.
-    uint64_t linePercent = EnvNumber("SOAK_LINE_PERCENT", ZEL_SOAK_SANITIZED ? 2400 : 800);
+    // Real character time, sanitized builds too: machine time holds for a driver that falls
+    // behind, and what a stall past the lag limit loses is counted and reported, not silent.
+    uint64_t linePercent = EnvNumber("SOAK_LINE_PERCENT", 100);
     uint64_t stallSeconds = EnvNumber("SOAK_STALL_SECONDS", ZEL_SOAK_SANITIZED ? 180 : 60);
 };
 
