@@ -59,9 +59,11 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
 struct Options {
     uint64_t seconds = EnvNumber("SOAK_SECONDS", 60);
     uint64_t seed = EnvNumber("SOAK_SEED", std::random_device{}());
-    // Real character time, sanitized builds too: machine time holds for a driver that falls
-    // behind, and what a stall past the lag limit loses is counted and reported, not silent.
-    uint64_t linePercent = EnvNumber("SOAK_LINE_PERCENT", 100);
+    // Real character time: machine time holds for a driver that falls behind, and what a
+    // stall past the lag limit loses is counted and reported, not silent. Sanitized builds run
+    // the lines slower all the same: at full pace a sanitized soak takes both processors and
+    // starves the tests that run beside it (a machine-time test then stalls past its limit).
+    uint64_t linePercent = EnvNumber("SOAK_LINE_PERCENT", ZEL_SOAK_SANITIZED ? 2400 : 100);
     uint64_t stallSeconds = EnvNumber("SOAK_STALL_SECONDS", ZEL_SOAK_SANITIZED ? 180 : 60);
 };
 
