@@ -52,8 +52,11 @@ class LineClock {
     static constexpr Ps kMillisecond = 1'000'000'000;
     // Wall time between two timer waits while the machine keeps up. A round late by this much
     // costs nothing: reads see exact instants, and the deadlines keep FIFOs from overflowing
-    // and transmitters from running dry while an interrupt waits for its round.
-    static constexpr Ps kMinRoundGap = kMillisecond;
+    // and transmitters from running dry while an interrupt waits for its round. What it does
+    // cost is latency: a Read waiting for the character time-out ends up to this much later.
+    // 1.5 ms: eight ports at 115 200 baud want about 3 000 rounds a second; a third fewer
+    // than at 1 ms, with a Read's wake-up still well inside 2 ms.
+    static constexpr Ps kMinRoundGap = kMillisecond * 3 / 2;
     // The same while machine time stands behind the wall clock: the driver is at work on a
     // deadline, and what it changes (an interrupt output, a hold lifted) is served this soon.
     static constexpr Ps kBehindRoundGap = kMillisecond / 4;
