@@ -129,9 +129,7 @@ plat::SerialDevStatus CommStatus(PortDevice* device) {
 void Purge(PortDevice* device, uint32_t flags) {
     device->Port->Purge(flags);
     if (flags & plat::PURGE_RXCLEAR) {
-        plat::CsEnter(&device->ReceiveBufferLock);
-        plat::AtomicStore(device->RxRead, plat::AtomicLoad(device->RxWrite));
-        plat::CsLeave(&device->ReceiveBufferLock);
+        EmptyReceiveRing(device);
         ReleaseReceive(device, true);
     }
     // Set rather than pulsed: a Read between its abort check and its wait still wakes.

@@ -13,6 +13,7 @@ constexpr uint32_t kScratchBytes = 16;
 // arrived data, and adds the transmit kind to *type when an XON was among them.
 uint32_t ReceiveIntoRing(PortDevice* device, uint32_t* type) {
     SerialPort* port = device->Port;
+    const uint32_t emptyings = plat::AtomicLoad(device->RxEmptyings);
     const uint32_t write = plat::AtomicLoad(device->RxWrite);
     const uint32_t room = ReceiveContiguousRoom(device);
     uint32_t n;
@@ -35,8 +36,13 @@ uint32_t ReceiveIntoRing(PortDevice* device, uint32_t* type) {
         n = FilterFlowChars(device, device->RxBuffer + write, n, &xonSeen);
         if (xonSeen) *type |= InterruptTransmit;
     }
-    // Published only after the bytes are in place, so Read never sees a byte before it is.
+    // Published only after the bytes are in place, so Read never sees a byte before it is; and
+    // not at all when the ring was emptied meanwhile: the purge came after these bytes had
+    // left the hardware, and they go with it.
+    plat::CsEnter(&device->ReceiveBufferLock);
+    if (plat::AtomicLoad(device->RxEmptyings) != emptyings) n = 0;
     plat::AtomicStore(device->RxWrite, AdvanceRingIndex(write, n, device->RxSize));
+    plat::CsLeave(&device->ReceiveBufferLock);
     ThrottleReceive(device);
     return n;
 }

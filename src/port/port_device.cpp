@@ -158,6 +158,12 @@ void StoreTimeouts(PortDevice* device, const plat::CommTimeouts& t) {
     plat::AtomicStore(d.WriteTotalTimeoutConstant, t.WriteTotalTimeoutConstant);
 }
 
+void EmptyReceiveRing(PortDevice* device) {
+    LockGuard hold(&device->ReceiveBufferLock);
+    plat::AtomicStore(device->RxEmptyings, plat::AtomicLoad(device->RxEmptyings) + 1);
+    plat::AtomicStore(device->RxRead, plat::AtomicLoad(device->RxWrite));
+}
+
 uint32_t ReturnMinusOne() {
     return 0xFFFFFFFFu;
 }
@@ -262,11 +268,7 @@ zel::OpenHandle* Open(PortDevice* device, uint32_t access, uint32_t shareMode) {
             return nullptr;
         }
         device->Port->Purge(plat::PURGE_RXCLEAR);
-        // Empty the ring from the consumer's side: RxWrite belongs to the interrupt path,
-        // which may already be storing bytes of the new session.
-        plat::CsEnter(&device->ReceiveBufferLock);
-        plat::AtomicStore(device->RxRead, plat::AtomicLoad(device->RxWrite));
-        plat::CsLeave(&device->ReceiveBufferLock);
+        zel::EmptyReceiveRing(device);
         // The hardware object still holds the flags and characters of the last record it
         // accepted, and DTR and RTS stay where the previous user left them: the default
         // record is adopted whole, so that the port does what it reports.

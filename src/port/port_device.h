@@ -61,6 +61,8 @@ struct PortDevice {
     uint32_t CombinedEventMask;   // atomic; written under OpenListWalkLock
     uint32_t RxRead;              // atomic; advanced only under ReceiveBufferLock
     uint32_t RxWrite;             // atomic; advanced only by the interrupt path
+    // atomic; counts the ring's emptyings (EmptyReceiveRing), made under ReceiveBufferLock
+    uint32_t RxEmptyings;
     uint32_t RxSize;
     uint8_t* RxBuffer;  // owned, RxSize bytes
     plat::CriticalSection ReceiveBufferLock;
@@ -153,6 +155,9 @@ inline uint32_t ReceiveContiguousRoom(PortDevice* device) {
 inline uint32_t AdvanceRingIndex(uint32_t index, uint32_t n, uint32_t size) {
     return index + n < size ? index + n : index + n - size;
 }
+// Empties the ring from the consumer's side (RxWrite belongs to the interrupt path). Bytes the
+// interrupt path took from the hardware before this and has not yet published go too.
+void EmptyReceiveRing(PortDevice* device);
 // More than three quarters full / less than half full, in 32-bit unsigned arithmetic.
 inline bool RingAboveThreeQuarters(PortDevice* device) {
     return ReceiveBufferCount(device) * 4 > device->RxSize * 3;

@@ -313,6 +313,18 @@ TEST_F(ControlTest, SettingsAndStatusRecords) {
     EXPECT_EQ(CommStatus(h).ComStat.cbInQue, 0u);
 }
 
+// A purge that lands after the interrupt path has taken bytes from the hardware but before it
+// has published them in the ring takes those bytes too: they had arrived before the purge.
+TEST_F(ControlTest, APurgeBetweenTheHardwareReadAndThePublishTakesThoseBytes) {
+    port->AfterNextReceive([&] { Purge(h, plat::PURGE_RXCLEAR); });
+    Receive(Pattern(5));
+    EXPECT_EQ(RingCount(), 0u);
+    EXPECT_EQ(CommStatus(h).ComStat.cbInQue, 0u);
+    // What comes after the purge arrives whole and in order.
+    Receive({'h', 'e', 'l', 'l', 'o'});
+    EXPECT_EQ(ReadNow(h, 16), (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+}
+
 TEST_F(ControlTest, QueueSizeIsAcceptedAndChangesNothing) {
     const uint32_t sizes[2] = {4096, 4096};
     EXPECT_EQ(Ioctl(h, plat::IOCTL_SERIAL_SET_QUEUE_SIZE, sizes, 8), 1);

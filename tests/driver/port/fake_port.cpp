@@ -348,7 +348,20 @@ plat::Bool FakePort::InitReceive(plat::Bool enable) {
     return 1;
 }
 
+void FakePort::AfterNextReceive(std::function<void()> action) {
+    HardwareLockGuard guard(&hardwareLock);
+    afterReceive = std::move(action);
+}
+
 uint32_t FakePort::ReceiveData(uint8_t* buffer, uint32_t* count) {
+    std::function<void()> after;
+    const uint32_t n = ReceiveDataLocked(buffer, count, &after);
+    if (after) after();
+    return n;
+}
+
+uint32_t FakePort::ReceiveDataLocked(uint8_t* buffer, uint32_t* count,
+                                     std::function<void()>* after) {
     HardwareLockGuard guard(&hardwareLock);
     const PortDevice* device = StreamContext();
     if (sim::HandleLookup(device->ReceiveEvent) == nullptr) ++callsAfterStreamTeardown;
@@ -369,6 +382,7 @@ uint32_t FakePort::ReceiveData(uint8_t* buffer, uint32_t* count) {
         ++foreignReceiveCalls;
         foreignReceiveBytes += n;
     }
+    if (n > 0) std::swap(*after, afterReceive);
     *count = n;
     return n;
 }

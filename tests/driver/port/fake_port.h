@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -63,6 +64,9 @@ class FakePort final : public SerialPort {
     // Time ServiceInterrupt spends between identifying the causes and reporting them, so
     // that a test can overlap an interrupt in flight with the stream layer's teardown.
     std::atomic<int> serviceDelayMs{0};
+    // Runs on the interrupt path once, right after the next ReceiveData that delivered bytes,
+    // outside the hardware lock: a test's stand-in for another thread that acts in that window.
+    void AfterNextReceive(std::function<void()> action);
 
     // Knobs for failure paths.
     std::atomic<bool> failInit{false};
@@ -102,7 +106,9 @@ class FakePort final : public SerialPort {
     std::atomic<uint64_t> rxCleared{0};  // bytes dropped from the receive FIFO by a purge
     std::atomic<uint64_t> txCleared{0};  // bytes dropped from the transmit FIFO by a purge
     std::atomic<uint64_t> interruptsRaised{0};
-    std::atomic<int> inService{0};  // ServiceInterrupt calls in progress
+    std::atomic<int> inService{0};
+    std::function<void()>
+        afterReceive;  // guarded by hardwareLock  // ServiceInterrupt calls in progress
     // ReceiveData calls made after the stream layer had closed its receive event (its ring
     // and locks went with it), over all fake ports.
     static std::atomic<uint64_t> callsAfterStreamTeardown;
@@ -126,6 +132,7 @@ class FakePort final : public SerialPort {
     uint32_t ClearTransmit() override;
     plat::Bool InitReceive(plat::Bool enable) override;
     uint32_t ReceiveData(uint8_t* buffer, uint32_t* count) override;
+    uint32_t ReceiveDataLocked(uint8_t* buffer, uint32_t* count, std::function<void()>* after);
     uint32_t ClearReceive() override;
     plat::Bool InitModem(plat::Bool enable) override;
     uint32_t ServiceModemStatus() override { return GetModemStatus(); }
